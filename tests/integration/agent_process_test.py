@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""The agent process as a user sees it: start-up lines, the single-instance guard,
+a port held by another program, and the orderly end on a stop signal."""
+import argparse
+import re
+import shutil
+import signal
+import socket
+import stat
+import sys
+import time
+import unittest
+from pathlib import Path
+
+from agent_run import Agent, PORT, wait_port_free
+
+ARGS = None
+LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .+$")
+STARTING = "Quorvel desktop agent v0.1.0 starting"
+LISTENING = "listening on 127.0.0.1:4000"
+REFUSED = "another agent instance already appears to be running on 127.0.0.1:4000: "
+
+
+class AgentProcessTest(unittest.TestCase):
+    def setUp(self):
+        wait_port_free()
+        self.root = Path(ARGS.workdir) / self.id().rsplit(".", 1)[-1]
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.agents = []
+
+    def tearDown(self):
+        for a in self.agents:
+            a.kill()
+
+    def agent(self, name="agent", root=None):
+        a = Agent(ARGS.agent, ARGS.runner, root or self.root, name)
+        self.agents.append(a)
+        return a
+
+    def test_first_start_writes_its_lines_in_order(self):
+        a = self.agent().start()
+        a.wait_for_message(lambda m: m.startswith("tray unavailable ("))
+        msgs = a.messages()
+        self.assertEqual(msgs[:2], [STARTING, LISTENING])
+        self.assertRegex(msgs[2], r"^tray unavailable \(.+\) — running headless; "
+                                  r"stop with Ctrl\+C or Task Manager$")
+        for line in a.log_lines():
+            self.assertRegex(line, LINE)
+        if ARGS.runner == "native":
+            self.assertEqual(stat.S_IMODE(a.data_dir.stat().st_mode), 0o700)
+            self.assertEqual(stat.S_IMODE(a.log_path.stat().st_mode), 0o600)
+
+    def test_second_copy_exits_1_and_says_why_in_the_same_log(self):
+        first = self.agent("first").start()
+        first.wait_for_message(lambda m: m == LISTENING)
+        second = self.agent("second").start()
+        self.assertEqual(second.wait(), 1)
+        msgs = first.messages()
+        self.assertEqual(msgs.count(STARTING), 2)
+        refusal = [m for m in msgs if m.startswith(REFUSED)]
+        self.assertEqual(len(refusal), 1, msgs)
+        self.assertGreater(len(refusal[0]), len(REFUSED))
+        self.assertEqual(msgs[-2:], [STARTING, refusal[0]])
+        self.assertIsNone(first.proc.poll(), "the first copy keeps running")
+
+    def test_port_held_by_another_program_ends_the_agent_with_1(self):
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", PORT))
+            holder.listen()
+            a = self.agent().start()
+            self.assertEqual(a.wait(), 1)
+        msgs = a.messages()
+        self.assertEqual(msgs[0], STARTING)
+        self.assertTrue(msgs[1].startswith(REFUSED), msgs)
+        self.assertEqual(len(msgs), 2)
+
+    @unittest.skipIf(sys.platform != "linux", "")
+    def test_stop_signal_shuts_down_with_0(self):
+        if ARGS.runner != "native":
+            self.skipTest("a GUI program under Wine gets no console signals")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                a = self.agent(root=self.root / sig.name).start()
+                a.wait_for_message(lambda m: m.startswith("tray unavailable ("))
+                a.signal(sig)
+                self.assertEqual(a.wait(), 0)
+                self.assertEqual(a.messages()[-1], "shutting down")
+                wait_port_free(5)
+
+    def test_agent_runs_on_when_its_log_cannot_be_opened(self):
+        a = self.agent()
+        a.log_path.mkdir(parents=True)  # a folder where the log file should be
+        a.start()
+        deadline = time.monotonic() + 60
+        while True:
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", PORT)) == 0:
+                    break
+            self.assertIsNone(a.proc.poll(), "the agent ended")
+            self.assertLess(time.monotonic(), deadline, "the agent never claimed its port")
+            time.sleep(0.05)
+        self.assertTrue(a.log_path.is_dir())
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--runner", choices=["native", "wine"], required=True)
+    parser.add_argument("--workdir", required=True)
+    ARGS, rest = parser.parse_known_args()
+    Path(ARGS.workdir).mkdir(parents=True, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,101 @@
+"""Starts the real agent binary in a data folder of its own, natively or under Wine."""
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+WINE = "/usr/lib/wine/wine64"
+PORT = 4000
+
+
+def windows_path(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+class Agent:
+    """One agent process. `data_root` stands for LOCALAPPDATA; the agent's folder is
+    data_root/Quorvel."""
+
+    def __init__(self, exe, runner, data_root, name="agent"):
+        self.exe = str(Path(exe).resolve())
+        self.runner = runner
+        self.data_root = Path(data_root)
+        self.data_root.mkdir(parents=True, exist_ok=True)
+        self.name = name
+        self.proc = None
+
+    @property
+    def data_dir(self):
+        return self.data_root / "Quorvel"
+
+    @property
+    def log_path(self):
+        return self.data_dir / "agent.log"
+
+    def command(self):
+        if self.runner == "wine":
+            # Wine sets LOCALAPPDATA itself; cmd hands ours on and waits for the agent.
+            return [WINE, "cmd", "/c",
+                    f"set LOCALAPPDATA={windows_path(self.data_root)}&& {windows_path(self.exe)}"]
+        return [self.exe]
+
+    def start(self, extra_env=None):
+        env = dict(os.environ)
+        env["LOCALAPPDATA"] = str(self.data_root)
+        env.update(extra_env or {})
+        # Wine's helper processes inherit these; files keep them from holding a pipe open.
+        out = open(self.data_root / f"{self.name}.out", "ab")
+        self.proc = subprocess.Popen(self.command(), env=env, stdout=out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL)
+        out.close()
+        return self
+
+    def wait(self, timeout=60):
+        return self.proc.wait(timeout=timeout)
+
+    def signal(self, sig=signal.SIGTERM):
+        self.proc.send_signal(sig)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            if self.runner == "wine":
+                subprocess.run([WINE, "taskkill", "/f", "/im", "quorvel-agent.exe"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+
+    def log_lines(self):
+        try:
+            text = self.log_path.read_text(encoding="utf-8")
+        except FileNotFoundError:
+            return []
+        return text.splitlines()
+
+    def messages(self):
+        """The log's messages, without the date and time in front."""
+        return [line[27:] for line in self.log_lines()]
+
+    def wait_for_message(self, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(predicate(m) for m in self.messages()):
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError(f"agent ended with {self.proc.returncode}; log: {self.messages()}")
+            time.sleep(0.05)
+        raise AssertionError(f"no such log line within {timeout}s; log: {self.messages()}")
+
+
+def wait_port_free(timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", PORT))
+                return
+            except OSError:
+                time.sleep(0.1)
+    raise AssertionError("port 4000 stays taken")

@@ -1,0 +1,92 @@
+#include "core/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Logger, LineFormatAndSingleLineFeed) {
+  const std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} shutting down\n)");
+  auto now = std::chrono::system_clock::now();
+  EXPECT_TRUE(std::regex_match(Logger::formatLine(now, "shutting down"), shape));
+  EXPECT_TRUE(std::regex_match(Logger::formatLine(now, "shutting down\n"), shape));
+  EXPECT_EQ(Logger::formatLine(now, "").back(), '\n');
+}
+
+TEST(Logger, MicrosecondsAreTruncatedNotRounded) {
+  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+           std::chrono::nanoseconds(123456999);
+  std::string line = Logger::formatLine(t, "x");
+  EXPECT_EQ(line.substr(19, 11), ".123456 x\n");
+}
+
+TEST(Logger, AppendsToAnExistingFileAndKeepsItsLines) {
+  testing::TempDir dir;
+  auto path = dir.path() / "agent.log";
+  { std::ofstream(path, std::ios::binary) << "old line\n"; }
+  Logger log;
+  ASSERT_TRUE(log.open(path.string()));
+  log.log("first");
+  log.close();
+  Logger again;
+  ASSERT_TRUE(again.open(path.string()));
+  again.log("second\n");
+  again.close();
+  std::string text = readAll(path);
+  EXPECT_EQ(text.rfind("old line\n", 0), 0u);
+  EXPECT_NE(text.find(" first\n"), std::string::npos);
+  EXPECT_NE(text.find(" second\n"), std::string::npos);
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+}
+
+TEST(Logger, ConcurrentWritersNeverInterleaveWithinALine) {
+  testing::TempDir dir;
+  auto path = dir.path() / "agent.log";
+  // Two loggers on one file stand for two agent processes sharing the log.
+  Logger a, b;
+  ASSERT_TRUE(a.open(path.string()));
+  ASSERT_TRUE(b.open(path.string()));
+  const std::string longA(300, 'a'), longB(300, 'b');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) (t % 2 ? a : b).log(t % 2 ? longA : longB);
+    });
+  }
+  for (auto& w : writers) w.join();
+  a.close();
+  b.close();
+  std::istringstream lines(readAll(path));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_EQ(line.size(), 27u + 300u) << line;
+    std::string body = line.substr(27);
+    EXPECT_TRUE(body == longA || body == longB);
+  }
+  EXPECT_EQ(count, 800);
+}
+
+TEST(Logger, OpenFailsQuietlyWhereTheFolderIsMissing) {
+  testing::TempDir dir;
+  Logger log;
+  EXPECT_FALSE(log.open((dir.path() / "missing" / "agent.log").string()));
+  log.log("goes to standard error");
+}
+
+}  // namespace
+}  // namespace quorvel
