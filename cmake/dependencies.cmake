@@ -30,7 +30,7 @@ if(WIN32)
   add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 
   # Everything links statically: the executables need no DLL beside the system's.
-  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_link_options(-static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)
 else()
   find_package(SQLite3 REQUIRED)
   add_library(quorvel_sqlite INTERFACE)
