@@ -35,4 +35,11 @@ void closeSocket(NativeSocket socket) {
   if (socket >= 0) ::close(static_cast<int>(socket));
 }
 
+std::uint16_t localPort(NativeSocket socket) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 }  // namespace quorvel::platform

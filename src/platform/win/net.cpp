@@ -40,4 +40,11 @@ void closeSocket(NativeSocket socket) {
   if (socket != static_cast<NativeSocket>(INVALID_SOCKET)) closesocket(static_cast<SOCKET>(socket));
 }
 
+std::uint16_t localPort(NativeSocket socket) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (getsockname(static_cast<SOCKET>(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
 }  // namespace quorvel::platform
