@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""A development backend for the Quorvel desktop agent (Python 3 standard library only).
+
+It serves the five endpoints the agent calls, records every request it receives (method,
+path with query, headers, body) to a JSON-lines file and summarises each on the console,
+and lets tests and developers script its answers through a small control API under /_dev/.
+
+    tools/dev-backend/dev_backend.py --port 8787 --record requests.jsonl
+
+Control API (JSON bodies):
+  POST /_dev/script    {"endpoint": "/api/agent/heartbeat", "status": 500, "body": "...",
+                        "delay": 0.5, "times": 1}
+                       answers the next `times` requests to that endpoint (all of them when
+                       `times` is left out) this way; an empty object for "endpoint" clears.
+  POST /_dev/blocked   {"apps": ["slack.exe"], "version": 7}: the blocked list from now on.
+                       A sync from version 0, or from a version the backend does not know,
+                       gets the whole list; from a known older version, the changes since.
+  POST /_dev/revoke    {"token": "demo"}: that token now gets 401 everywhere.
+  POST /_dev/reset     forget scripts, revocations, the blocked list and recorded requests.
+  GET  /_dev/requests  the recorded requests as a JSON array (DELETE clears them).
+"""
+import argparse
+import json
+import sys
+import threading
+import time
+from datetime import datetime, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+ENDPOINTS = {
+    ("POST", "/api/agent/heartbeat"): (200, {"ok": True}),
+    ("POST", "/api/agent/logout"): (200, {"ok": True}),
+    ("POST", "/api/client-errors"): (201, {"ok": True}),
+    ("POST", "/api/agent/activities"): (200, {"ok": True, "queued": False}),
+}
+
+
+class Backend:
+    def __init__(self, record_path=None, quiet=False):
+        self.lock = threading.Lock()
+        self.record_path = record_path
+        self.quiet = quiet
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.requests = []
+            self.scripts = {}  # path -> list of [answer, remaining or None]
+            self.revoked = set()
+            self.versions = {0: frozenset()}  # version -> blocked set at that version
+            self.version = 0
+
+    def record(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+            if self.record_path:
+                with open(self.record_path, "a", encoding="utf-8") as f:
+                    f.write(json.dumps(entry) + "\n")
+        if not self.quiet:
+            body = entry["body"]
+            summary = body if len(body) <= 160 else body[:157] + "..."
+            print(f"{entry['time']} {entry['method']} {entry['path']} {summary}", flush=True)
+
+    def scripted(self, path):
+        with self.lock:
+            queue = self.scripts.get(path)
+            if not queue:
+                return None
+            answer, remaining = queue[0]
+            if remaining is not None:
+                remaining -= 1
+                if remaining <= 0:
+                    queue.pop(0)
+                else:
+                    queue[0][1] = remaining
+            return answer
+
+    def set_blocked(self, apps, version):
+        with self.lock:
+            self.versions[int(version)] = frozenset(a for a in apps)
+            self.version = int(version)
+
+    def sync_answer(self, since):
+        with self.lock:
+            current = self.versions[self.version]
+            if since == 0 or since not in self.versions or since > self.version:
+                return {"full": True, "version": self.version,
+                        "apps": [{"exe_name": a, "deleted": False} for a in sorted(current)]}
+            before = self.versions[since]
+            changes = [{"exe_name": a, "deleted": False} for a in sorted(current - before)]
+            changes += [{"exe_name": a, "deleted": True} for a in sorted(before - current)]
+            return {"full": False, "version": self.version, "apps": changes}
+
+
+def make_handler(backend):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def _body(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            return self.rfile.read(length) if length else b""
+
+        def _reply(self, status, body=b"", content_type="application/json"):
+            if isinstance(body, (dict, list)):
+                body = json.dumps(body).encode()
+            elif isinstance(body, str):
+                body = body.encode()
+            self.send_response(status)
+            if body:
+                self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def _handle(self):
+            raw = self._body()
+            url = urlsplit(self.path)
+            if url.path.startswith("/_dev/"):
+                return self._control(url.path, raw)
+            backend.record({
+                "time": datetime.now(timezone.utc).isoformat(timespec="milliseconds"),
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": raw.decode("utf-8", "replace"),
+            })
+            token = (self.headers.get("Authorization") or "").removeprefix("Bearer ")
+            answer = backend.scripted(url.path)
+            if answer is not None:
+                time.sleep(float(answer.get("delay", 0)))
+                return self._reply(int(answer.get("status", 200)), answer.get("body", ""))
+            if token in backend.revoked:
+                return self._reply(401, {"error": "token revoked"})
+            if (self.command, url.path) in ENDPOINTS:
+                status, body = ENDPOINTS[(self.command, url.path)]
+                return self._reply(status, body)
+            if (self.command, url.path) == ("GET", "/api/agent/sync"):
+                try:
+                    since = int(parse_qs(url.query).get("since_version", ["0"])[0])
+                except ValueError:
+                    return self._reply(400, {"error": "since_version"})
+                return self._reply(200, backend.sync_answer(since))
+            return self._reply(404, {"error": "not found"})
+
+        def _control(self, path, raw):
+            data = json.loads(raw or b"{}")
+            if path == "/_dev/requests":
+                if self.command == "DELETE":
+                    with backend.lock:
+                        backend.requests = []
+                    return self._reply(200, {"ok": True})
+                with backend.lock:
+                    return self._reply(200, list(backend.requests))
+            if path == "/_dev/script":
+                endpoint = data.get("endpoint")
+                with backend.lock:
+                    if "status" not in data and "body" not in data and "delay" not in data:
+                        backend.scripts.pop(endpoint, None)
+                    else:
+                        backend.scripts.setdefault(endpoint, []).append([data, data.get("times")])
+                return self._reply(200, {"ok": True})
+            if path == "/_dev/blocked":
+                backend.set_blocked(data.get("apps", []), data.get("version", backend.version + 1))
+                return self._reply(200, {"ok": True})
+            if path == "/_dev/revoke":
+                with backend.lock:
+                    backend.revoked.add(data["token"])
+                return self._reply(200, {"ok": True})
+            if path == "/_dev/reset":
+                backend.reset()
+                return self._reply(200, {"ok": True})
+            return self._reply(404, {"error": "unknown control path"})
+
+        do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = _handle
+
+    return Handler
+
+
+def serve(port, record_path=None, quiet=False, host="127.0.0.1"):
+    backend = Backend(record_path, quiet)
+    server = ThreadingHTTPServer((host, port), make_handler(backend))
+    server.daemon_threads = True
+    return server, backend
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=8787)
+    parser.add_argument("--record", help="append every request as a JSON line to this file")
+    parser.add_argument("--quiet", action="store_true", help="no console summary")
+    args = parser.parse_args()
+    server, _ = serve(args.port, args.record, args.quiet)
+    print(f"dev backend on http://127.0.0.1:{args.port}", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
