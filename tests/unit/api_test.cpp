@@ -1,0 +1,176 @@
+#include "api/server.h"
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "agent_fixture.h"
+
+namespace quorvel::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kCors[] = "cors";
+
+std::optional<std::string> header(const HttpReply& r, const std::string& name) {
+  for (auto& [n, v] : r.headers)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+bool hasCors(const HttpReply& r) {
+  return header(r, "Access-Control-Allow-Origin") == "*" &&
+         header(r, "Access-Control-Allow-Methods") == "GET, POST, OPTIONS" &&
+         header(r, "Access-Control-Allow-Headers") == "Content-Type";
+}
+
+class ApiTest : public testing::AgentFixture {
+ protected:
+  HttpReply call(std::string method, std::string target, std::string body = "",
+                 std::optional<std::string> origin = std::nullopt,
+                 std::string host = "127.0.0.1:4000") {
+    return router(HttpRequest{std::move(method), std::move(target), std::move(host),
+                              std::move(origin), std::move(body)});
+  }
+  Router router{state, heartbeat, log};
+};
+
+TEST_F(ApiTest, RouteTable) {
+  const std::string signedOut =
+      R"({"logged_in":false,"logged_in_at":"0001-01-01T00:00:00Z",)"
+      R"("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,"version":"0.1.0"})";
+  struct Case {
+    std::string method, target, body;
+    std::optional<std::string> origin;
+    std::string host;
+    int status;
+    bool cors;
+    std::string replyBody;
+  };
+  const std::string ext = "chrome-extension://abcdef";
+  const Case cases[] = {
+      {"OPTIONS", "/login", "", std::nullopt, "127.0.0.1:4000", 204, true, ""},
+      {"OPTIONS", "/status", "", "moz-extension://x", "localhost:4000", 204, true, ""},
+      {"GET", "/login", "", std::nullopt, "127.0.0.1:4000", 405, true,
+       "{\"success\":false,\"message\":\"POST required\"}\n"},
+      {"post", "/login", R"({"token":"t"})", std::nullopt, "127.0.0.1:4000", 405, true,
+       "{\"success\":false,\"message\":\"POST required\"}\n"},
+      {"GET", "/logout", "", ext, "127.0.0.1:4000", 405, true,
+       "{\"success\":false,\"message\":\"POST required\"}\n"},
+      {"POST", "/login", "", std::nullopt, "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"invalid JSON body\"}\n"},
+      {"POST", "/login", "{\"token\":", std::nullopt, "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"invalid JSON body\"}\n"},
+      {"POST", "/login", R"({"token":5})", std::nullopt, "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"invalid JSON body\"}\n"},
+      {"POST", "/login", R"(["t"])", std::nullopt, "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"invalid JSON body\"}\n"},
+      {"POST", "/login", "null", std::nullopt, "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"token is required\"}\n"},
+      {"POST", "/login", R"({"user_name":"Ann"})", std::nullopt, "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"token is required\"}\n"},
+      {"GET", "/status", "", std::nullopt, "127.0.0.1:4000", 200, true,
+       "{\"success\":true,\"data\":" + signedOut + ",\"message\":\"ok\"}\n"},
+      {"DELETE", "/status", "", ext, "127.0.0.1:4000", 200, true,
+       "{\"success\":true,\"data\":" + signedOut + ",\"message\":\"ok\"}\n"},
+      {"GET", "/health", "", std::nullopt, "127.0.0.1:4000", 200, true,
+       "{\"success\":true,\"data\":{\"version\":\"0.1.0\"},\"message\":\"ok\"}\n"},
+      {"PUT", "/health?x=1", "", "https://any.example", "127.0.0.1:4000", 200, true,
+       "{\"success\":true,\"data\":{\"version\":\"0.1.0\"},\"message\":\"ok\"}\n"},
+      {"GET", "/login/", "", std::nullopt, "127.0.0.1:4000", 404, false, "404 page not found\n"},
+      {"POST", "/", "", std::nullopt, "127.0.0.1:4000", 404, false, "404 page not found\n"},
+      // Web pages and foreign host names are refused, preflights included.
+      {"POST", "/login", R"({"token":"evil"})", "https://evil.example", "127.0.0.1:4000", 403,
+       false, "{\"success\":false,\"message\":\"origin not allowed\"}\n"},
+      {"OPTIONS", "/login", "", "https://evil.example", "127.0.0.1:4000", 403, false,
+       "{\"success\":false,\"message\":\"origin not allowed\"}\n"},
+      {"POST", "/logout", "", "null", "127.0.0.1:4000", 403, false,
+       "{\"success\":false,\"message\":\"origin not allowed\"}\n"},
+      {"GET", "/status", "", "http://localhost:4000", "127.0.0.1:4000", 403, false,
+       "{\"success\":false,\"message\":\"origin not allowed\"}\n"},
+      {"POST", "/login", R"({"token":"evil"})", std::nullopt, "rebound.example:4000", 403, false,
+       "{\"success\":false,\"message\":\"host not allowed\"}\n"},
+      {"GET", "/health", "", std::nullopt, "127.0.0.1", 403, false,
+       "{\"success\":false,\"message\":\"host not allowed\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " origin=" + c.origin.value_or("-") + " host=" + c.host);
+    auto r = call(c.method, c.target, c.body, c.origin, c.host);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(hasCors(r), c.cors);
+    EXPECT_EQ(r.body, c.replyBody);
+    if (c.status == 404)
+      EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
+    else if (c.status != 204)
+      EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  }
+  // None of those signed the agent in or started anything.
+  EXPECT_FALSE(state.IsLoggedIn());
+  EXPECT_EQ(heartbeat.generation(), 0u);
+  EXPECT_THAT(transport.requests(), IsEmpty());
+}
+
+TEST_F(ApiTest, LoginStoresTheSignInStartsTheHeartbeatAndEscapesNames) {
+  state.SetPaused(true);
+  auto r = call("POST", "/login",
+                R"({"TOKEN":"t-1","User_Name":"Ann <\"Q\"> & Co","organization":"Acme\u2028"} trailing)",
+                "chrome-extension://abc");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"success":true,"data":{"logged_in":true,"user_name":"Ann \u003c\"Q\"\u003e \u0026 Co",)"
+            R"("organization_name":"Acme\u2028","logged_in_at":"2025-03-14T09:05:09.123456789+01:00",)"
+            R"("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,)"
+            R"("version":"0.1.0"},"message":"Agent heartbeat started"})"
+            "\n");
+  EXPECT_EQ(state.Token(), "t-1");
+  EXPECT_EQ(heartbeat.generation(), 1u);
+  ASSERT_TRUE(transport.waitForRequests(1));
+  EXPECT_EQ(testing::headerValue(transport.requests()[0], "Authorization"), "Bearer t-1");
+  EXPECT_THAT(logMessages(),
+              ElementsAre(R"(login: heartbeat started (user="Ann <\"Q\"> & Co" org="Acme\u2028"))"));
+}
+
+TEST_F(ApiTest, LoginAsAnotherUserReplacesTheSignInAndTheGeneration) {
+  call("POST", "/login", R"({"token":"a","user_name":"Ann"})");
+  auto r = call("POST", "/login", R"({"token":"b"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("user_name"), std::string::npos);
+  EXPECT_EQ(state.Token(), "b");
+  EXPECT_EQ(heartbeat.generation(), 2u);
+  EXPECT_EQ(logMessages().back(), R"(login: heartbeat started (user="" org=""))");
+}
+
+TEST_F(ApiTest, LogoutWhileSignedOutSendsNoNotice) {
+  auto r = call("POST", "/logout");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("message":"Agent heartbeat stopped")"), std::string::npos);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(transport.requests(), IsEmpty());
+  EXPECT_THAT(logMessages(), ElementsAre("logout: heartbeat stopped"));
+}
+
+TEST_F(ApiTest, LogoutStopsClearsKeepsNamesAndNotifiesWithTheOldToken) {
+  transport.answer([](const platform::HttpRequest& r, std::stop_token stop) {
+    // Heartbeats wait until their generation ends; the notice is answered at once.
+    if (r.url.ends_with("/heartbeat")) return testing::FakeTransport::holdUntilStopped(r, stop);
+    return Result<platform::HttpResponse>(platform::HttpResponse{200, ""});
+  });
+  call("POST", "/login", R"({"token":"old","user_name":"Ann","organization":"Acme"})");
+  ASSERT_TRUE(transport.waitForRequests(1));
+  auto r = call("POST", "/logout", "ignored body");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"({"logged_in":false,"user_name":"Ann","organization_name":"Acme",)"),
+            std::string::npos);
+  ASSERT_TRUE(transport.waitForRequests(2));
+  auto notice = transport.requestsTo("/api/agent/logout");
+  ASSERT_EQ(notice.size(), 1u);
+  EXPECT_EQ(testing::headerValue(notice[0], "Authorization"), "Bearer old");
+  EXPECT_FALSE(state.IsLoggedIn());
+  EXPECT_EQ(state.Token(), "");
+}
+
+}  // namespace
+}  // namespace quorvel::httpapi

@@ -1,0 +1,113 @@
+#include "backend/reporter.h"
+
+#include <gmock/gmock.h>
+
+#include "agent_fixture.h"
+
+namespace quorvel::backend {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::FakeTransport;
+
+TEST(ClientErrorPayload, KeysInOrderAndOptionalOnesLeftOut) {
+  clientErrorPayload p{"error", "a<b>&c", "", "", "desk", "2025-03-14T08:05:09Z", {}};
+  EXPECT_EQ(p.encode(),
+            R"({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)"
+            R"("device_name":"desk","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})");
+  p.Stack = "at main";
+  p.Extra = {{"endpoint", std::string("activities")}, {"batch_size", std::int64_t{25}},
+             {"recovered", true}};
+  EXPECT_EQ(p.encode(),
+            R"({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)"
+            R"("stack":"at main","device_name":"desk","client_version":"0.1.0",)"
+            R"("occurred_at":"2025-03-14T08:05:09Z",)"
+            R"("extra":{"batch_size":25,"endpoint":"activities","recovered":true}})");
+}
+
+class ReporterTest : public testing::AgentFixture {
+ protected:
+  std::string onlyReportBody() {
+    auto sent = transport.requestsTo("/api/client-errors");
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() ? "" : *sent[0].body;
+  }
+};
+
+TEST_F(ReporterTest, NothingIsSentWithoutASignedInUser) {
+  reporter.ReportClientError("error", "boom");
+  EXPECT_THAT(transport.requests(), IsEmpty());
+  EXPECT_THAT(logMessages(), IsEmpty());
+}
+
+TEST_F(ReporterTest, ReportCarriesTheStoredTokenDeviceAndWholeSecondUtcTime) {
+  state.Login("tok", "", "");
+  reporter.ReportClientError("warning", "agent token rejected (401)");
+  auto sent = transport.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].url, "https://backend.test/api/client-errors");
+  EXPECT_EQ(testing::headerValue(sent[0], "Authorization"), "Bearer tok");
+  EXPECT_EQ(testing::headerValue(sent[0], "Content-Type"), "application/json");
+  // The fake clock stands at 09:05:09.123456789+01:00.
+  EXPECT_EQ(*sent[0].body,
+            R"({"source":"agent","severity":"warning","message":"agent token rejected (401)",)"
+            R"("device_name":"desk-7","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})");
+}
+
+TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
+  state.Login("tok", "", "");
+  struct Case {
+    std::size_t messageBytes, stackBytes, sentMessage, sentStack;
+  };
+  for (auto c : {Case{600, 70000, 512, 65535}, Case{512, 65535, 512, 65535}, Case{3, 0, 3, 0}}) {
+    FakeTransport fresh;
+    ErrorReporter r(fresh, state, probe, clock, log, testing::kBaseUrl);
+    r.ReportClientError("error", std::string(c.messageBytes, 'm'), std::string(c.stackBytes, 's'));
+    auto body = *fresh.requests().at(0).body;
+    EXPECT_NE(body.find("\"message\":\"" + std::string(c.sentMessage, 'm') + "\""), std::string::npos);
+    if (c.sentStack) {
+      EXPECT_NE(body.find("\"stack\":\"" + std::string(c.sentStack, 's') + "\""), std::string::npos);
+    } else {
+      EXPECT_EQ(body.find("\"stack\""), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ReporterTest, UnreachableBackendCostsAtMostTheDeadlineAndOneLine) {
+  state.Login("tok", "", "");
+  transport.answer(FakeTransport::holdUntilStopped);
+  auto t0 = std::chrono::steady_clock::now();
+  reporter.ReportClientError("error", "x");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_THAT(logMessages(), ElementsAre("client-error: report failed: deadline of 300 ms exceeded"));
+}
+
+TEST_F(ReporterTest, PanicReportsTextValuesAndOtherwiseSaysRecovered) {
+  state.Login("tok", "", "");
+  const std::pair<std::exception_ptr, std::string> cases[] = {
+      {std::make_exception_ptr(std::string("disk on fire")), "disk on fire"},
+      {std::make_exception_ptr("plain text"), "plain text"},
+      {std::make_exception_ptr(std::runtime_error("typed")), "panic recovered"},
+      {std::make_exception_ptr(42), "panic recovered"},
+  };
+  for (const auto& [fault, message] : cases) {
+    FakeTransport fresh;
+    ErrorReporter r(fresh, state, probe, clock, log, testing::kBaseUrl);
+    r.ReportPanic(fault);
+    auto body = *fresh.requests().at(0).body;
+    EXPECT_NE(body.find(R"("severity":"crash","message":")" + message + "\""), std::string::npos)
+        << body;
+    EXPECT_NE(body.find(R"("extra":{"recovered":true})"), std::string::npos) << body;
+  }
+  FakeTransport none;
+  ErrorReporter quiet(none, state, probe, clock, log, testing::kBaseUrl);
+  quiet.ReportPanic(nullptr);
+  EXPECT_THAT(none.requests(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace quorvel::backend
