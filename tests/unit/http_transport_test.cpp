@@ -169,6 +169,30 @@ TEST(HttpTransport, ExchangeLimitEndsAStalledRequestAsAnOrdinaryFailure) {
   }
 }
 
+// A token is handed over from outside; it must not be able to add header lines.
+TEST(HttpTransport, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
+  LoopbackHttpServer server;
+  auto transport = platform::makeHttpTransport(5s);
+  const std::vector<platform::HttpHeader> bad[] = {
+      {{"Authorization", "Bearer t\r\nX-Injected: 1"}},
+      {{"Authorization", "Bearer t\nX-Injected: 1"}},
+      {{"Authorization", std::string("Bearer t\0x", 10)}},
+      {{"X-Bad Name", "v"}},
+      {{"X-Bad:Name", "v"}},
+      {{"", "v"}},
+  };
+  for (const auto& headers : bad) {
+    auto r = transport->send(HttpRequest{"POST", server.url("/x"), headers, "{}"}, {});
+    ASSERT_FALSE(r) << headers[0].name;
+    EXPECT_FALSE(r.error().cancelled);
+    EXPECT_EQ(r.error().message.find("Bearer"), std::string::npos) << "the value stays out of the message";
+  }
+  auto r = transport->send(HttpRequest{"GET /x HTTP/1.1\r\n", server.url("/x"), {}, {}}, {});
+  EXPECT_FALSE(r);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpTransport, FailuresToReachTheServerAreOrdinaryErrors) {
   auto transport = platform::makeHttpTransport(5s);
   std::string closedPort;

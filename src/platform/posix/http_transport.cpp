@@ -45,6 +45,7 @@ class CurlTransport final : public HttpTransport {
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) override {
     const std::string what = request.method + " \"" + request.url + "\": ";
     if (stop.stop_requested()) return Error::cancellation(what + "request cancelled");
+    if (!isSendable(request)) return Error{what + "invalid method or header field"};
 
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
