@@ -1,0 +1,158 @@
+#include "platform/http_transport.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace quorvel::platform {
+namespace {
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// Owners for the C handles, so every way out releases them.
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool hasHeader(const HttpRequest& request, std::string_view name) {
+  for (const auto& h : request.headers) {
+    if (h.name.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i)
+      same = (h.name[i] | 0x20) == (name[i] | 0x20);
+    if (same) return true;
+  }
+  return false;
+}
+
+class CurlTransport final : public HttpTransport {
+ public:
+  explicit CurlTransport(std::chrono::milliseconds limit) : limit_(limit) {
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) override {
+    const std::string what = request.method + " \"" + request.url + "\": ";
+    if (stop.stop_requested()) return Error::cancellation(what + "request cancelled");
+    if (!isSendable(request)) return Error{what + "invalid method or header field"};
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) return Error{what + "cannot create a request"};
+    CURL* e = easy.get();
+
+    // curl adds "Accept: */*" on its own, a form content type to a bare POST, and
+    // "Expect: 100-continue" to large bodies; an empty value switches each off, so
+    // only the caller's headers and what HTTP needs (Host, Content-Length) go out.
+    curl_slist* raw = nullptr;
+    auto add = [&raw](const std::string& line) {
+      curl_slist* next = curl_slist_append(raw, line.c_str());
+      if (next) raw = next;
+      return next != nullptr;
+    };
+    bool listOk = add("Accept:") && add("Expect:");
+    if (!hasHeader(request, "Content-Type")) listOk = listOk && add("Content-Type:");
+    for (const auto& h : request.headers) {
+      // "Name;" is curl's spelling of a header sent with an empty value.
+      listOk = listOk && add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    std::unique_ptr<curl_slist, ListDeleter> headers(raw);
+    if (!listOk) return Error{what + "cannot create a request"};
+
+    std::string body;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    if (request.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (request.body || request.method == "POST") {
+      // A POST without a body still says "Content-Length: 0".
+      std::size_t size = request.body ? request.body->size() : 0;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+    }
+    bool plain = request.method == "POST" || request.method == "HEAD" ||
+                 (request.method == "GET" && !request.body);
+    if (!plain) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
+      return Error{what + "cannot start the request"};
+
+    // The stop wakes the poll below at once instead of at its next timeout.
+    std::atomic<bool> stopped{false};
+    CURLM* m = multi.get();
+    std::stop_callback onStop(stop, [&stopped, m] {
+      stopped = true;
+      curl_multi_wakeup(m);
+    });
+
+    Result<HttpResponse> result = Error{what + "request ended without an answer"};
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        result = Error{what + curl_multi_strerror(mc)};
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        CURLcode code = CURLE_OK;
+        bool finished = false;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE) {
+            code = msg->data.result;
+            finished = true;
+          }
+        }
+        if (finished && code == CURLE_OK) {
+          long status = 0;
+          curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+          result = HttpResponse{static_cast<int>(status), std::move(body)};
+        } else if (finished) {
+          result = Error{what + (errorBuffer[0] ? errorBuffer : curl_easy_strerror(code))};
+        }
+        break;
+      }
+      if (stopped) {
+        result = Error::cancellation(what + "request cancelled");
+        break;
+      }
+      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        result = Error{what + curl_multi_strerror(mc)};
+        break;
+      }
+    }
+    curl_multi_remove_handle(m, e);
+    return result;
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> makeHttpTransport(std::chrono::milliseconds exchangeLimit) {
+  return std::make_unique<CurlTransport>(exchangeLimit);
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,213 @@
+#include "platform/http_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <set>
+#include <thread>
+
+#include "unit/loopback_http_server.h"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::HttpRequest;
+using testing::LoopbackHttpServer;
+
+LoopbackHttpServer::Reply held() {
+  LoopbackHttpServer::Reply r;
+  r.hold = true;
+  return r;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// What may arrive besides the caller's own headers: what HTTP itself needs.
+const std::set<std::string> kProtocolHeaders = {"host", "content-length", "connection"};
+
+TEST(HttpTransport, RequestArrivesWithExactlyTheGivenMethodTargetHeadersAndBody) {
+  LoopbackHttpServer server;
+  auto transport = platform::makeHttpTransport(5s);
+
+  struct Case {
+    std::string method, target;
+    std::vector<platform::HttpHeader> headers;
+    std::optional<std::string> body;
+  };
+  const std::string json = "{\"status\":\"active\",\"name\":\"\xc3\xa9\\u003c\"}";
+  const Case cases[] = {
+      {"POST", "/api/agent/heartbeat",
+       {{"Authorization", "Bearer tok.en-1"}, {"Content-Type", "application/json"}}, json},
+      {"GET", "/api/agent/sync?since_version=42&q=a%20b%2F", {{"Authorization", "Bearer t"}}, std::nullopt},
+      {"POST", "/api/agent/logout", {{"Authorization", "Bearer t"}}, std::nullopt},
+      // Large enough that a client would ask for "100-continue" if left to itself.
+      {"POST", "/big", {{"Content-Type", "application/json"}}, std::string(2 << 20, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    std::size_t before = server.requests().size();
+    auto r = transport->send(HttpRequest{c.method, server.url(c.target), c.headers, c.body}, {});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    auto all = server.requests();
+    ASSERT_EQ(all.size(), before + 1);
+    const auto& got = all.back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_EQ(got.body, c.body.value_or(""));
+
+    for (const auto& h : c.headers) {
+      ASSERT_TRUE(got.header(h.name)) << h.name;
+      EXPECT_EQ(*got.header(h.name), h.value);
+    }
+    std::multiset<std::string> callerNames;
+    for (const auto& h : c.headers) callerNames.insert(lower(h.name));
+    for (const auto& [name, value] : got.headers) {
+      std::string n = lower(name);
+      EXPECT_TRUE(kProtocolHeaders.count(n) || callerNames.count(n) == 1)
+          << "unexpected header " << name << ": " << value;
+      if (callerNames.count(n)) callerNames.erase(callerNames.find(n));
+    }
+    EXPECT_TRUE(callerNames.empty());
+    ASSERT_TRUE(got.header("Host"));
+    EXPECT_EQ(*got.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    if (c.method == "POST") {
+      ASSERT_TRUE(got.header("Content-Length"));
+      EXPECT_EQ(*got.header("Content-Length"), std::to_string(c.body.value_or("").size()));
+    }
+  }
+}
+
+TEST(HttpTransport, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
+  LoopbackHttpServer server;
+  auto transport = platform::makeHttpTransport(5s);
+  server.script("/elsewhere", {200, {}, "followed"});
+
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {200, {}, "{\"queued\":false}"},
+      {200, {}, std::string(300'000, 'b')},  // read to its end over many reads
+      {204, {}, ""},
+      {302, {{"Location", server.url("/elsewhere")}}, "moved"},
+      {401, {}, "unauthorized"},
+      {500, {}, "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    server.script("/x", {c.status, c.headers, c.body});
+    std::size_t before = server.requests().size();
+    auto r = transport->send(HttpRequest{"POST", server.url("/x"), {}, "{}"}, {});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    auto all = server.requests();
+    ASSERT_EQ(all.size(), before + 1);  // the Location was not fetched
+    EXPECT_EQ(all.back().target, "/x");
+  }
+}
+
+TEST(HttpTransport, StopAbortsAHeldRequestAtOnce) {
+  LoopbackHttpServer server;
+  server.script("/held", held());
+  auto transport = platform::makeHttpTransport(30s);
+
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] {
+    return transport->send(HttpRequest{"POST", server.url("/held"), {}, "{}"}, stop.get_token());
+  });
+  ASSERT_TRUE(server.waitForRequests(1, 10s));
+  std::this_thread::sleep_for(100ms);  // let the client settle into waiting for the answer
+  auto t0 = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto latency = std::chrono::steady_clock::now() - t0;
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().cancelled) << r.error().message;
+  std::cout << "abort latency: "
+            << std::chrono::duration_cast<std::chrono::microseconds>(latency).count() << " us\n";
+  EXPECT_LT(latency, 250ms);
+
+  // A token stopped beforehand sends nothing at all.
+  auto early = transport->send(HttpRequest{"GET", server.url("/early"), {}, {}}, stop.get_token());
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().cancelled);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpTransport, ExchangeLimitEndsAStalledRequestAsAnOrdinaryFailure) {
+  LoopbackHttpServer server;
+  server.script("/held", held());
+  // The answer starts in time but its end does not: the limit covers the whole exchange.
+  LoopbackHttpServer::Reply slow;
+  slow.body = "late";
+  slow.bodyDelay = 5s;
+  server.script("/slow", slow);
+  auto transport = platform::makeHttpTransport(400ms);
+
+  for (const char* path : {"/held", "/slow"}) {
+    SCOPED_TRACE(path);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = transport->send(HttpRequest{"GET", server.url(path), {}, {}}, {});
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().cancelled) << r.error().message;
+    EXPECT_GE(elapsed, 350ms);
+    EXPECT_LT(elapsed, 3s);
+  }
+}
+
+// A token is handed over from outside; it must not be able to add header lines.
+TEST(HttpTransport, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
+  LoopbackHttpServer server;
+  auto transport = platform::makeHttpTransport(5s);
+  const std::vector<platform::HttpHeader> bad[] = {
+      {{"Authorization", "Bearer t\r\nX-Injected: 1"}},
+      {{"Authorization", "Bearer t\nX-Injected: 1"}},
+      {{"Authorization", std::string("Bearer t\0x", 10)}},
+      {{"X-Bad Name", "v"}},
+      {{"X-Bad:Name", "v"}},
+      {{"", "v"}},
+  };
+  for (const auto& headers : bad) {
+    auto r = transport->send(HttpRequest{"POST", server.url("/x"), headers, "{}"}, {});
+    ASSERT_FALSE(r) << headers[0].name;
+    EXPECT_FALSE(r.error().cancelled);
+    EXPECT_EQ(r.error().message.find("Bearer"), std::string::npos) << "the value stays out of the message";
+  }
+  auto r = transport->send(HttpRequest{"GET /x HTTP/1.1\r\n", server.url("/x"), {}, {}}, {});
+  EXPECT_FALSE(r);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpTransport, FailuresToReachTheServerAreOrdinaryErrors) {
+  auto transport = platform::makeHttpTransport(5s);
+  std::string closedPort;
+  {
+    LoopbackHttpServer gone;
+    closedPort = gone.url("/api");
+  }
+  for (const std::string& url : {closedPort, std::string("ftp://127.0.0.1/x"), std::string("not a url")}) {
+    SCOPED_TRACE(url);
+    auto r = transport->send(HttpRequest{"GET", url, {}, {}}, {});
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().cancelled);
+    EXPECT_FALSE(r.error().message.empty());
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
