@@ -77,10 +77,11 @@ class Agent:
         """The log's messages, without the date and time in front."""
         return [line[27:] for line in self.log_lines()]
 
-    def wait_for_message(self, predicate, timeout=60):
+    def wait_for_message(self, predicate, timeout=60, skip=0):
+        """Waits for a message that fits, past the first `skip` ones (earlier runs')."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if any(predicate(m) for m in self.messages()):
+            if any(predicate(m) for m in self.messages()[skip:]):
                 return
             if self.proc.poll() is not None:
                 raise AssertionError(f"agent ended with {self.proc.returncode}; log: {self.messages()}")

@@ -1,0 +1,251 @@
+#include "storage/database.h"
+
+#include <sqlite3.h>
+
+#include <array>
+
+namespace quorvel::storage {
+
+namespace {
+
+// The stored format of agent.db: tables, columns in order, the index.
+constexpr std::array<std::string_view, 3> kSchema = {
+    "CREATE TABLE IF NOT EXISTS agent_state ("
+    "id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "logged_in INTEGER NOT NULL DEFAULT 0, "
+    "token TEXT NOT NULL DEFAULT '', "
+    "user_name TEXT NOT NULL DEFAULT '', "
+    "organization_name TEXT NOT NULL DEFAULT '', "
+    "logged_in_at TEXT NOT NULL DEFAULT '', "
+    "last_heartbeat_at TEXT NOT NULL DEFAULT '', "
+    "last_heartbeat_ok INTEGER NOT NULL DEFAULT 0, "
+    "last_error TEXT NOT NULL DEFAULT '', "
+    "paused INTEGER NOT NULL DEFAULT 0, "
+    "autostart_user_disabled INTEGER NOT NULL DEFAULT 0, "
+    "blocked_apps_version INTEGER NOT NULL DEFAULT 0)",
+
+    "CREATE TABLE IF NOT EXISTS events ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "client_event_id TEXT NOT NULL UNIQUE, "
+    "event_type TEXT NOT NULL, "
+    "payload TEXT NOT NULL, "
+    "created_at TEXT NOT NULL, "
+    "synced INTEGER NOT NULL DEFAULT 0, "
+    "attempts INTEGER NOT NULL DEFAULT 0, "
+    "last_attempt_at TEXT NOT NULL DEFAULT '', "
+    "last_error TEXT NOT NULL DEFAULT '')",
+
+    "CREATE INDEX IF NOT EXISTS idx_events_synced ON events (synced)",
+};
+
+// Databases of the earlier schema lack this column; on all others the statement fails
+// with "duplicate column name", which is the normal outcome.
+constexpr std::string_view kAddBlockedAppsVersion =
+    "ALTER TABLE agent_state ADD COLUMN blocked_apps_version INTEGER NOT NULL DEFAULT 0";
+
+constexpr std::array<std::string_view, 3> kConnectionSettings = {
+    "PRAGMA busy_timeout = 5000",
+    "PRAGMA journal_mode = WAL",
+    "PRAGMA synchronous = NORMAL",
+};
+
+Result<void> migrate(Connection& c) {
+  for (auto sql : kSchema) {
+    if (auto r = c.exec(sql); !r) return r;
+  }
+  if (auto r = c.exec(kAddBlockedAppsVersion);
+      !r && r.error().message.find("duplicate column name") == std::string::npos)
+    return r;
+  return {};
+}
+
+}  // namespace
+
+Error cancelledStatement() { return Error::cancellation("interrupted"); }
+
+// ---- Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      conn_(other.conn_),
+      bindError_(std::move(other.bindError_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    conn_ = other.conn_;
+    bindError_ = std::move(other.bindError_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+void Statement::noteBind(int rc) {
+  if (rc != SQLITE_OK && !bindError_) bindError_ = conn_->lastError(rc);
+}
+
+void Statement::bindInt(int index, std::int64_t value) {
+  noteBind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+void Statement::bindText(int index, std::string_view value) {
+  noteBind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8));
+}
+
+void Statement::bindNull(int index) { noteBind(sqlite3_bind_null(stmt_, index)); }
+
+Result<bool> Statement::step() {
+  if (bindError_) return *bindError_;
+  if (conn_->stop_.stop_requested()) return cancelledStatement();
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_INTERRUPT && conn_->stop_.stop_requested()) return cancelledStatement();
+  return conn_->lastError(rc);
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return more.error();
+    if (!*more) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bindError_.reset();
+}
+
+int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
+
+std::int64_t Statement::columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string Statement::columnText(int column) const {
+  const auto* text = sqlite3_column_text(stmt_, column);
+  const int n = sqlite3_column_bytes(stmt_, column);
+  return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(n))
+              : std::string();
+}
+
+bool Statement::columnIsNull(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+// ---- Connection
+
+Error Connection::lastError(int rc) const {
+  const char* msg = sqlite3_errmsg(db_);
+  return Error{msg && *msg ? std::string(msg) : std::string(sqlite3_errstr(rc))};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (stop_.stop_requested()) return cancelledStatement();
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return lastError(rc);
+  }
+  Statement s(stmt, this);
+  for (const char* p = tail; p && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t' && *p != ';')
+      return Error{"more than one SQL statement in one prepare"};
+  }
+  if (!stmt) return Error{"empty SQL statement"};
+  return s;
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  auto s = prepare(sql);
+  if (!s) return s.error();
+  return s->run();
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+// ---- Database
+
+Database::Database(std::string path) : path_(std::move(path)) {}
+
+Database::~Database() { Close(); }
+
+std::optional<Error> Database::open() {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path_.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    Error e{db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc))};
+    sqlite3_close_v2(db);
+    return e;
+  }
+  Connection c(db);
+  Result<void> r;
+  for (auto setting : kConnectionSettings) {
+    r = c.exec(setting);
+    if (!r) break;
+  }
+  if (r) r = migrate(c);
+  if (!r) {
+    sqlite3_close_v2(db);
+    return r.error();
+  }
+  std::lock_guard lock(mu_);
+  if (closed_)
+    sqlite3_close_v2(db);
+  else
+    db_ = db;
+  return std::nullopt;
+}
+
+Result<void> Database::Open() {
+  std::call_once(openOnce_, [this] { openErr_ = open(); });
+  if (openErr_) return *openErr_;
+  return {};
+}
+
+void Database::Close() {
+  std::unique_lock lock(mu_);
+  free_.wait(lock, [this] { return !busy_; });
+  closed_ = true;
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+Result<void> Database::runTask(std::stop_token stop,
+                               const std::function<void(Connection&)>& task) {
+  if (auto r = Open(); !r) return r;
+  sqlite3* db;
+  {
+    std::unique_lock lock(mu_);
+    if (!free_.wait(lock, stop, [this] { return !busy_; }) || stop.stop_requested())
+      return cancelledStatement();
+    if (!db_) return Error{"database is closed"};
+    busy_ = true;
+    db = db_;
+  }
+  struct Release {
+    Database& d;
+    ~Release() {
+      {
+        std::lock_guard lock(d.mu_);
+        d.busy_ = false;
+      }
+      d.free_.notify_all();
+    }
+  } release{*this};
+  Connection c(db);
+  c.stop_ = stop;
+  // sqlite3_interrupt may be called from any task while the connection is open, which
+  // it stays until busy_ is cleared; the callback is gone by then.
+  std::stop_callback interrupt(stop, [db] { sqlite3_interrupt(db); });
+  task(c);
+  return {};
+}
+
+}  // namespace quorvel::storage

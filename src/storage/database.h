@@ -1,0 +1,157 @@
+#pragma once
+
+// agent.db: one SQLite connection shared by the state store and the outbox, opened and
+// migrated at most once per instance, with its statements run one at a time.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel::storage {
+
+class Connection;
+
+// One prepared statement; finalized when it goes out of scope. Valid only inside the
+// Database::run call that prepared it.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds the values to the parameters 1, 2, ... in order: bool as 1/0, integers as
+  // 64-bit integers, texts as TEXT, nullptr as NULL.
+  template <typename... Values>
+  Statement& bindAll(const Values&... values) {
+    int index = 0;
+    (bindOne(++index, values), ...);
+    return *this;
+  }
+
+  // True when a row is ready to be read, false when the statement is done.
+  Result<bool> step();
+  // Steps until done (for statements whose rows are not needed).
+  Result<void> run();
+  // Makes the statement ready to run again, with its bindings cleared.
+  void reset();
+
+  int columnCount() const;
+  std::int64_t columnInt(int column) const;
+  bool columnBool(int column) const { return columnInt(column) != 0; }
+  std::string columnText(int column) const;
+  bool columnIsNull(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, Connection* connection) : stmt_(stmt), conn_(connection) {}
+
+  template <typename T>
+  void bindOne(int index, const T& value) {
+    if constexpr (std::is_same_v<T, bool>)
+      bindInt(index, value ? 1 : 0);
+    else if constexpr (std::is_integral_v<T>)
+      bindInt(index, static_cast<std::int64_t>(value));
+    else if constexpr (std::is_same_v<T, std::nullptr_t>)
+      bindNull(index);
+    else
+      bindText(index, std::string_view(value));
+  }
+  void bindInt(int index, std::int64_t value);
+  void bindText(int index, std::string_view value);
+  void bindNull(int index);
+  void noteBind(int rc);
+
+  sqlite3_stmt* stmt_ = nullptr;
+  Connection* conn_ = nullptr;
+  std::optional<Error> bindError_;
+};
+
+// The open connection as a Database::run task sees it.
+class Connection {
+ public:
+  // Exactly one statement; text after it other than white space is refused.
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares and runs one statement without parameters.
+  Result<void> exec(std::string_view sql);
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+
+ private:
+  friend class Database;
+  friend class Statement;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  Error lastError(int rc) const;
+
+  sqlite3* db_;
+  std::stop_token stop_;
+};
+
+class Database {
+ public:
+  // `path` is the database file, passed to SQLite unchanged (UTF-8).
+  explicit Database(std::string path);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // The first call opens the file (creating it), applies busy_timeout 5000, WAL and
+  // synchronous NORMAL, and migrates the schema; every call returns that one outcome.
+  Result<void> Open();
+  // Closes the connection if one was opened; later runs fail. Waits for a running task.
+  void Close();
+
+  // Runs `work(Connection&)` alone on the connection. Fails without running it when the
+  // database is not open, or when `stop` has fired (a cancellation); a stop while it
+  // runs interrupts the statement in progress.
+  template <typename F>
+  auto run(std::stop_token stop, F&& work) -> std::invoke_result_t<F, Connection&> {
+    using R = std::invoke_result_t<F, Connection&>;
+    std::optional<R> out;
+    Result<void> started = runExclusive(std::move(stop), [&](Connection& c) { out.emplace(work(c)); });
+    if (!started) return started.error();
+    return std::move(*out);
+  }
+  template <typename F>
+  auto run(F&& work) {
+    return run(std::stop_token{}, std::forward<F>(work));
+  }
+
+ private:
+  template <typename F>
+  Result<void> runExclusive(std::stop_token stop, F&& f) {
+    return runTask(std::move(stop), std::function<void(Connection&)>(std::forward<F>(f)));
+  }
+  Result<void> runTask(std::stop_token stop, const std::function<void(Connection&)>& task);
+
+  std::optional<Error> open();
+
+  const std::string path_;
+  std::once_flag openOnce_;
+  std::optional<Error> openErr_;
+
+  // The connection is lent to one task at a time.
+  std::mutex mu_;
+  std::condition_variable_any free_;
+  bool busy_ = false;
+  bool closed_ = false;
+  sqlite3* db_ = nullptr;
+};
+
+// The cancellation error of a statement stopped by its token.
+Error cancelledStatement();
+
+}  // namespace quorvel::storage

@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""The agent's state as the real binary keeps it across starts: a sign-in taken over
+from the legacy file stays signed in after two starts, and the token is never in
+clear in agent.db or its write-ahead log."""
+import argparse
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+from agent_run import Agent, WINE, windows_path, wait_port_free
+
+ARGS = None
+TOKEN = "tok-3b8e0f5a9d2c4471-persist"
+LISTENING = "listening on 127.0.0.1:4000"
+MIGRATED = "state: migrated legacy agent-state.json into SQLite"
+
+
+class StatePersistenceTest(unittest.TestCase):
+    def setUp(self):
+        wait_port_free()
+        self.root = Path(ARGS.workdir) / self.id().rsplit(".", 1)[-1]
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.root.mkdir(parents=True)
+        # The Linux token key goes here, never into the real user's configuration.
+        self.env = {"XDG_CONFIG_HOME": str(self.root / "config")}
+        self.agents = []
+
+    def tearDown(self):
+        for a in self.agents:
+            a.kill()
+
+    def run_agent_once(self, name):
+        a = Agent(ARGS.agent, ARGS.runner, self.root, name)
+        self.agents.append(a)
+        seen = len(a.messages())  # the log is shared with the earlier runs
+        a.start(self.env)
+        a.wait_for_message(lambda m: m == LISTENING, skip=seen)
+        if ARGS.runner == "native":
+            # Stop signals are listened for once the agent runs headless.
+            a.wait_for_message(lambda m: m.startswith("tray unavailable ("), skip=seen)
+            a.signal(signal.SIGTERM)
+            self.assertEqual(a.wait(), 0)
+        else:
+            a.kill()  # a GUI program under Wine gets no console signals
+        wait_port_free()
+        return a
+
+    def probe(self, data_dir):
+        out_path = self.root / "probe.out"
+        with open(out_path, "wb") as out:
+            if ARGS.runner == "wine":
+                cmd = [WINE, ARGS.probe, windows_path(data_dir)]
+            else:
+                cmd = [ARGS.probe, str(data_dir)]
+            rc = subprocess.run(cmd, env={**os.environ, **self.env}, stdout=out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                timeout=120).returncode
+        lines = out_path.read_text(encoding="utf-8").splitlines()
+        self.assertEqual(rc, 0, lines)
+        return [line.rstrip("\r") for line in lines]
+
+    def test_sign_in_survives_two_starts_and_stays_protected(self):
+        data = self.root / "Quorvel"
+        data.mkdir()
+        (data / "agent-state.json").write_text(json.dumps({
+            "logged_in": True, "token": TOKEN, "user_name": "Ann Example",
+            "organization_name": "Acme & Co", "logged_in_at": "2025-03-04T09:15:30.5+01:00",
+            "last_heartbeat_ok": True, "blocked_apps_version": 3}), encoding="utf-8")
+
+        first = self.run_agent_once("first")
+        self.run_agent_once("second")
+
+        msgs = first.messages()
+        self.assertEqual(msgs.count(MIGRATED), 1, msgs)
+        self.assertFalse(any(m.startswith("state: ") and m != MIGRATED for m in msgs), msgs)
+        self.assertFalse((data / "agent-state.json").exists())
+        self.assertTrue((data / "agent-state.json.migrated").exists())
+
+        for name in ("agent.db", "agent.db-wal"):
+            path = data / name
+            if path.exists():
+                self.assertNotIn(TOKEN[:12].encode(), path.read_bytes(), name)
+
+        db = sqlite3.connect(str(data / "agent.db"))
+        try:
+            row = db.execute("SELECT logged_in, token, user_name, organization_name, logged_in_at, "
+                             "last_heartbeat_ok, blocked_apps_version FROM agent_state").fetchall()
+        finally:
+            db.close()
+        self.assertEqual(len(row), 1)
+        logged_in, token, user, org, at, ok, version = row[0]
+        self.assertEqual((logged_in, user, org, at, ok, version),
+                         (1, "Ann Example", "Acme & Co", "2025-03-04T08:15:30.5Z", 1, 3))
+        self.assertTrue(token.startswith(("dpapi:", "sbx1:")), token)
+
+        snapshot, token_back = self.probe(data)[:2]
+        self.assertEqual(snapshot,
+                         '{"logged_in":true,"user_name":"Ann Example",'
+                         '"organization_name":"Acme \\u0026 Co",'
+                         '"logged_in_at":"2025-03-04T08:15:30.5Z",'
+                         '"last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":true,'
+                         '"paused":false,"version":"0.1.0"}')
+        self.assertEqual(token_back, TOKEN)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--runner", choices=["native", "wine"], required=True)
+    parser.add_argument("--workdir", required=True)
+    ARGS, rest = parser.parse_known_args()
+    Path(ARGS.workdir).mkdir(parents=True, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

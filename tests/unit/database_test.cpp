@@ -1,0 +1,338 @@
+#include "storage/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace quorvel::storage {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Every column of every row as text.
+Rows query(Database& db, std::string_view sql) {
+  auto rows = db.run([&](Connection& c) -> Result<Rows> {
+    auto st = c.prepare(sql);
+    if (!st) return st.error();
+    Rows out;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return more.error();
+      if (!*more) return out;
+      std::vector<std::string> row;
+      for (int i = 0; i < st->columnCount(); ++i)
+        row.push_back(st->columnIsNull(i) ? "NULL" : st->columnText(i));
+      out.push_back(std::move(row));
+    }
+  });
+  EXPECT_TRUE(rows) << sql << ": " << rows.error().message;
+  return rows ? *rows : Rows{};
+}
+
+Result<void> exec(Database& db, std::string_view sql) {
+  return db.run([&](Connection& c) { return c.exec(sql); });
+}
+
+// Raw access without the layer under test, for databases made by other versions.
+void rawExec(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+std::string readBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  std::string dbPath() const { return (dir_.path() / "agent.db").string(); }
+  testing::TempDir dir_;
+};
+
+TEST_F(DatabaseTest, FreshFileGetsTheDeclaredSchemaAndSettings) {
+  Database db(dbPath());
+  ASSERT_TRUE(db.Open());
+
+  // name, type, notnull, default, pk
+  auto columns = [&](const char* table) {
+    Rows out;
+    for (auto& r : query(db, std::string("PRAGMA table_info(") + table + ")"))
+      out.push_back({r[1], r[2], r[3], r[4], r[5]});
+    return out;
+  };
+  EXPECT_EQ(columns("agent_state"), (Rows{
+                                        {"id", "INTEGER", "0", "NULL", "1"},
+                                        {"logged_in", "INTEGER", "1", "0", "0"},
+                                        {"token", "TEXT", "1", "''", "0"},
+                                        {"user_name", "TEXT", "1", "''", "0"},
+                                        {"organization_name", "TEXT", "1", "''", "0"},
+                                        {"logged_in_at", "TEXT", "1", "''", "0"},
+                                        {"last_heartbeat_at", "TEXT", "1", "''", "0"},
+                                        {"last_heartbeat_ok", "INTEGER", "1", "0", "0"},
+                                        {"last_error", "TEXT", "1", "''", "0"},
+                                        {"paused", "INTEGER", "1", "0", "0"},
+                                        {"autostart_user_disabled", "INTEGER", "1", "0", "0"},
+                                        {"blocked_apps_version", "INTEGER", "1", "0", "0"},
+                                    }));
+  EXPECT_EQ(columns("events"), (Rows{
+                                   {"id", "INTEGER", "0", "NULL", "1"},
+                                   {"client_event_id", "TEXT", "1", "NULL", "0"},
+                                   {"event_type", "TEXT", "1", "NULL", "0"},
+                                   {"payload", "TEXT", "1", "NULL", "0"},
+                                   {"created_at", "TEXT", "1", "NULL", "0"},
+                                   {"synced", "INTEGER", "1", "0", "0"},
+                                   {"attempts", "INTEGER", "1", "0", "0"},
+                                   {"last_attempt_at", "TEXT", "1", "''", "0"},
+                                   {"last_error", "TEXT", "1", "''", "0"},
+                               }));
+  // name, unique, origin
+  Rows indexes;
+  for (auto& r : query(db, "PRAGMA index_list(events)")) indexes.push_back({r[1], r[2], r[3]});
+  std::sort(indexes.begin(), indexes.end());
+  EXPECT_EQ(indexes, (Rows{{"idx_events_synced", "0", "c"}, {"sqlite_autoindex_events_1", "1", "u"}}));
+  EXPECT_EQ(query(db, "PRAGMA index_info(idx_events_synced)")[0][2], "synced");
+
+  Rows objects;
+  for (auto& r : query(db, "SELECT type, name FROM sqlite_master ORDER BY type, name"))
+    objects.push_back({r[0], r[1]});
+  EXPECT_EQ(objects, (Rows{{"index", "idx_events_synced"},
+                           {"index", "sqlite_autoindex_events_1"},
+                           {"table", "agent_state"},
+                           {"table", "events"},
+                           {"table", "sqlite_sequence"}}));
+  EXPECT_NE(query(db, "SELECT sql FROM sqlite_master WHERE name = 'agent_state'")[0][0].find(
+                "id INTEGER PRIMARY KEY CHECK (id = 1)"),
+            std::string::npos);
+  EXPECT_NE(query(db, "SELECT sql FROM sqlite_master WHERE name = 'events'")[0][0].find(
+                "id INTEGER PRIMARY KEY AUTOINCREMENT"),
+            std::string::npos);
+
+  EXPECT_EQ(query(db, "PRAGMA journal_mode")[0][0], "wal");
+  EXPECT_EQ(query(db, "PRAGMA busy_timeout")[0][0], "5000");
+  EXPECT_EQ(query(db, "PRAGMA synchronous")[0][0], "1");  // NORMAL
+  EXPECT_TRUE(std::filesystem::exists(dbPath() + "-wal"));
+}
+
+TEST_F(DatabaseTest, UpToDateDatabaseIsLeftAsItWas) {
+  {
+    Database db(dbPath());
+    ASSERT_TRUE(db.Open());
+    ASSERT_TRUE(exec(db, "INSERT INTO agent_state (id, user_name, blocked_apps_version) VALUES (1, 'ann', 7)"));
+    ASSERT_TRUE(exec(db, "INSERT INTO events (client_event_id, event_type, payload, created_at) "
+                         "VALUES ('agent-1', 'app', '{}', 'now')"));
+    db.Close();
+  }
+  Database again(dbPath());
+  ASSERT_TRUE(again.Open());
+  EXPECT_EQ(query(again, "SELECT user_name, blocked_apps_version FROM agent_state"),
+            (Rows{{"ann", "7"}}));
+  EXPECT_EQ(query(again, "SELECT client_event_id, synced FROM events"), (Rows{{"agent-1", "0"}}));
+  EXPECT_EQ(query(again, "SELECT count(*) FROM pragma_table_info('agent_state')")[0][0], "12");
+}
+
+TEST_F(DatabaseTest, EarlierSchemaGetsTheColumnAndKeepsItsRow) {
+  rawExec(dbPath(),
+          "CREATE TABLE agent_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
+          "logged_in INTEGER NOT NULL DEFAULT 0, token TEXT NOT NULL DEFAULT '', "
+          "user_name TEXT NOT NULL DEFAULT '', organization_name TEXT NOT NULL DEFAULT '', "
+          "logged_in_at TEXT NOT NULL DEFAULT '', last_heartbeat_at TEXT NOT NULL DEFAULT '', "
+          "last_heartbeat_ok INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', "
+          "paused INTEGER NOT NULL DEFAULT 0, autostart_user_disabled INTEGER NOT NULL DEFAULT 0);"
+          "INSERT INTO agent_state VALUES (1, 1, 'tok', 'ann', 'acme', '2025-03-04T08:15:30Z', '', 1, 'e', 1, 1);");
+  Database db(dbPath());
+  ASSERT_TRUE(db.Open());
+  EXPECT_EQ(query(db, "SELECT * FROM agent_state"),
+            (Rows{{"1", "1", "tok", "ann", "acme", "2025-03-04T08:15:30Z", "", "1", "e", "1", "1", "0"}}));
+  auto last = query(db, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('agent_state') WHERE cid = 11");
+  EXPECT_EQ(last, (Rows{{"blocked_apps_version", "INTEGER", "1", "0"}}));
+}
+
+TEST_F(DatabaseTest, FailedOpenIsKeptAndTheFileLeftAlone) {
+  const std::string garbage(4096, 'x');
+  { std::ofstream(dbPath(), std::ios::binary) << garbage; }
+  Database db(dbPath());
+  auto first = db.Open();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().message.find("not a database"), std::string::npos) << first.error().message;
+
+  // Even a file that would open now is not tried again.
+  std::filesystem::remove(dbPath());
+  auto second = db.Open();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, first.error().message);
+  EXPECT_FALSE(std::filesystem::exists(dbPath()));
+  auto run = exec(db, "SELECT 1");
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message, first.error().message);
+  db.Close();
+}
+
+TEST_F(DatabaseTest, GarbageFileIsNotChanged) {
+  const std::string garbage(4096, 'x');
+  { std::ofstream(dbPath(), std::ios::binary) << garbage; }
+  Database db(dbPath());
+  ASSERT_FALSE(db.Open());
+  ASSERT_FALSE(db.Open());
+  EXPECT_EQ(readBytes(dbPath()), garbage);
+  EXPECT_FALSE(std::filesystem::exists(dbPath() + "-wal"));
+}
+
+TEST_F(DatabaseTest, UnreachableFolderFailsToOpen) {
+  Database missing((dir_.path() / "no such folder" / "agent.db").string());
+  auto r = missing.Open();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("unable to open"), std::string::npos) << r.error().message;
+}
+
+#ifndef _WIN32
+TEST_F(DatabaseTest, FolderWithoutWriteAccessFailsToOpen) {
+  if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
+  auto locked = dir_.path() / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  Database readOnly((locked / "agent.db").string());
+  EXPECT_FALSE(readOnly.Open());
+  EXPECT_FALSE(readOnly.Open());
+  EXPECT_TRUE(std::filesystem::is_empty(locked));
+}
+#endif
+
+TEST_F(DatabaseTest, ConcurrentFirstOpensShareOneOutcome) {
+  Database db(dbPath());
+  constexpr int kThreads = 8;
+  std::barrier start(kThreads);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      if (db.Open()) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads);
+  EXPECT_EQ(query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'")[0][0], "3");
+}
+
+TEST_F(DatabaseTest, AgentStateTakesOnlyIdOne) {
+  Database db(dbPath());
+  ASSERT_TRUE(db.Open());
+  auto r = exec(db, "INSERT INTO agent_state (id) VALUES (2)");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("CHECK constraint failed"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(exec(db, "INSERT INTO agent_state (id) VALUES (1)"));
+}
+
+TEST_F(DatabaseTest, BoundParametersAreValuesNeverSQL) {
+  Database db(dbPath());
+  ASSERT_TRUE(db.Open());
+  const std::string hostile = "x'); DROP TABLE events; --";
+  auto r = db.run([&](Connection& c) -> Result<void> {
+    auto st = c.prepare("INSERT INTO agent_state (id, user_name, logged_in, paused, blocked_apps_version) "
+                        "VALUES (?, ?, ?, ?, ?)");
+    if (!st) return st.error();
+    return st->bindAll(1, hostile, true, false, std::int64_t{-5}).run();
+  });
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(query(db, "SELECT user_name, logged_in, paused, blocked_apps_version FROM agent_state"),
+            (Rows{{hostile, "1", "0", "-5"}}));
+  EXPECT_EQ(query(db, "SELECT count(*) FROM events")[0][0], "0");
+  // One statement per prepare: a second one behind it is refused, not run.
+  EXPECT_FALSE(exec(db, "SELECT 1; DROP TABLE events"));
+  EXPECT_EQ(query(db, "SELECT count(*) FROM events")[0][0], "0");
+}
+
+TEST_F(DatabaseTest, StopTokenCancelsBeforeAndDuringAStatement) {
+  Database db(dbPath());
+  ASSERT_TRUE(db.Open());
+
+  std::stop_source fired;
+  fired.request_stop();
+  bool ran = false;
+  auto before = db.run(fired.get_token(), [&](Connection& c) {
+    ran = true;
+    return c.exec("SELECT 1");
+  });
+  ASSERT_FALSE(before);
+  EXPECT_TRUE(before.error().cancelled);
+  EXPECT_FALSE(ran);
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto during = db.run(stop.get_token(), [](Connection& c) {
+    return c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                  "SELECT count(*) FROM n");
+  });
+  ASSERT_FALSE(during);
+  EXPECT_TRUE(during.error().cancelled) << during.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // The connection is fine for the next caller.
+  EXPECT_EQ(query(db, "SELECT 40 + 2")[0][0], "42");
+}
+
+TEST_F(DatabaseTest, TasksRunOneAtATime) {
+  Database db(dbPath());
+  ASSERT_TRUE(db.Open());
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto r = db.run([&](Connection& c) -> Result<void> {
+          int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          auto st = c.prepare("INSERT INTO events (client_event_id, event_type, payload, created_at) "
+                              "VALUES (?, 'app', '{}', '')");
+          Result<void> out = st ? st->bindAll("agent-" + std::to_string(t * 100 + i)).run()
+                                : Result<void>(st.error());
+          --inside;
+          return out;
+        });
+        EXPECT_TRUE(r);
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(query(db, "SELECT count(*) FROM events")[0][0], "200");
+}
+
+TEST_F(DatabaseTest, ClosedDatabaseRefusesWork) {
+  Database db(dbPath());
+  ASSERT_TRUE(db.Open());
+  db.Close();
+  db.Close();
+  EXPECT_TRUE(db.Open());
+  auto r = exec(db, "SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "database is closed");
+}
+
+}  // namespace
+}  // namespace quorvel::storage

@@ -1,0 +1,393 @@
+#include "storage/state_store.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "fake_clock.h"
+#include "platform/system.h"
+#include "storage/legacy_state.h"
+#include "temp_dir.h"
+
+namespace quorvel::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "tok-7f3a9c1e5b2d48e6a0c4";
+
+std::string readBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void rawExec(const fs::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.string().c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+// Fails every protection, as a broken key store would.
+class FailingProtector final : public platform::SecretProtector {
+ public:
+  Result<std::string> protect(std::string_view) override { return Error{"no key store"}; }
+  Result<std::string> unprotect(std::string_view) override { return Error{"no key store"}; }
+};
+
+class StateStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedXdg_ = platform::getEnv("XDG_CONFIG_HOME");
+    platform::setEnv("XDG_CONFIG_HOME", (dir_.path() / "config").string());
+    ASSERT_TRUE(log_.open((dir_.path() / "agent.log").string()));
+  }
+  void TearDown() override {
+    store_.reset();
+    db_.reset();
+    log_.close();
+    platform::setEnv("XDG_CONFIG_HOME", savedXdg_);
+  }
+
+  fs::path dbFile() const { return dir_.path() / "agent.db"; }
+  fs::path legacyFile() const { return dir_.path() / "agent-state.json"; }
+
+  // A new process: a new database handle and store, loaded.
+  Store& start(platform::SecretProtector* protector = nullptr) {
+    store_.reset();
+    db_.reset();
+    db_.emplace(dbFile().string());
+    store_.emplace(*db_, protector ? *protector : *realProtector_, clock_, log_,
+                   legacyFile().string());
+    store_->Load();
+    return *store_;
+  }
+
+  std::string snapshotJSON() { return wire::encode(store_->Get().ToJSON()); }
+
+  // The row as text, columns in table order; nullopt when there is none.
+  std::optional<std::vector<std::string>> row() {
+    auto r = db_->run([](storage::Connection& c) -> Result<std::optional<std::vector<std::string>>> {
+      auto st = c.prepare("SELECT * FROM agent_state");
+      if (!st) return st.error();
+      auto more = st->step();
+      if (!more) return more.error();
+      if (!*more) return std::optional<std::vector<std::string>>();
+      std::vector<std::string> out;
+      for (int i = 0; i < st->columnCount(); ++i) out.push_back(st->columnText(i));
+      return std::optional(out);
+    });
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::nullopt;
+  }
+
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    std::istringstream lines(readBytes(dir_.path() / "agent.log"));
+    for (std::string line; std::getline(lines, line);) out.push_back(line.substr(27));
+    return out;
+  }
+
+  testing::TempDir dir_;
+  std::optional<std::string> savedXdg_;
+  testing::FakeClock clock_;  // 2025-03-04T09:15:30+01:00
+  Logger log_;
+  std::unique_ptr<platform::SecretProtector> realProtector_ = platform::userSecretProtector();
+  std::optional<storage::Database> db_;
+  std::optional<Store> store_;
+};
+
+TEST_F(StateStoreTest, FirstStartIsTheZeroRecordAndWritesNothing) {
+  Store& s = start();
+  EXPECT_EQ(snapshotJSON(),
+            R"({"logged_in":false,"logged_in_at":"0001-01-01T00:00:00Z",)"
+            R"("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,)"
+            R"("paused":false,"version":"0.1.0"})");
+  EXPECT_FALSE(s.IsLoggedIn());
+  EXPECT_EQ(s.Token(), "");
+  EXPECT_FALSE(row());
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(StateStoreTest, ChangersFollowTheirFieldRules) {
+  Store& s = start();
+  s.SetPaused(true);
+  s.SetAutostartUserDisabled(true);
+  s.SetBlockedAppsVersion(9);
+  s.RecordHeartbeat(false, "backend said <no> & more");
+  clock_.advance(std::chrono::nanoseconds(123456700));
+  s.Login(kToken, "Ann", "Acme");
+  EXPECT_FALSE(s.IsPaused());
+  EXPECT_EQ(s.BlockedAppsVersion(), 0);
+  EXPECT_TRUE(s.IsAutostartUserDisabled());
+  EXPECT_EQ(s.Token(), kToken);
+  EXPECT_EQ(snapshotJSON(),
+            R"({"logged_in":true,"user_name":"Ann","organization_name":"Acme",)"
+            R"("logged_in_at":"2025-03-04T09:15:30.1234567+01:00",)"
+            R"("last_heartbeat_at":"2025-03-04T09:15:30+01:00","last_heartbeat_ok":false,)"
+            R"("paused":false,"version":"0.1.0"})");
+
+  clock_.advance(std::chrono::seconds(60));
+  s.RecordHeartbeat(false, "status 502");
+  EXPECT_NE(snapshotJSON().find(R"("last_error":"status 502","paused")"), std::string::npos);
+  s.RecordHeartbeat(true, "");
+  EXPECT_NE(snapshotJSON().find(
+                R"("last_heartbeat_at":"2025-03-04T09:16:30.1234567+01:00","last_heartbeat_ok":true,"paused")"),
+            std::string::npos)
+      << snapshotJSON();
+
+  s.SetPaused(true);
+  s.Logout();
+  EXPECT_EQ(s.Token(), "");
+  EXPECT_FALSE(s.IsPaused());
+  EXPECT_TRUE(s.IsAutostartUserDisabled());
+  EXPECT_EQ(snapshotJSON(),
+            R"({"logged_in":false,"user_name":"Ann","organization_name":"Acme",)"
+            R"("logged_in_at":"2025-03-04T09:15:30.1234567+01:00",)"
+            R"("last_heartbeat_at":"2025-03-04T09:16:30.1234567+01:00","last_heartbeat_ok":true,)"
+            R"("paused":false,"version":"0.1.0"})");
+  // The row follows every change, times in the stored form.
+  EXPECT_EQ(*row(), (std::vector<std::string>{"1", "0", "", "Ann", "Acme", "2025-03-04T08:15:30.1234567Z",
+                                               "2025-03-04T08:16:30.1234567Z", "1", "", "0", "1", "0"}));
+
+  s.Login("t2", "", "");
+  EXPECT_EQ(snapshotJSON().find("user_name"), std::string::npos);
+  EXPECT_EQ(snapshotJSON().find("organization_name"), std::string::npos);
+  EXPECT_EQ((*row())[3], "");
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(StateStoreTest, RestartKeepsTheSignInWithTimesInUTC) {
+  Store& a = start();
+  a.Login(kToken, "Ann", "Acme");
+  clock_.advance(std::chrono::milliseconds(1500));
+  a.RecordHeartbeat(false, "status 500");
+  a.SetAutostartUserDisabled(true);
+  a.SetBlockedAppsVersion(42);
+  const Snapshot before = a.Get();
+
+  Store& b = start();
+  EXPECT_TRUE(b.IsLoggedIn());
+  EXPECT_EQ(b.Token(), kToken);
+  EXPECT_TRUE(b.IsAutostartUserDisabled());
+  EXPECT_EQ(b.BlockedAppsVersion(), 42);
+  const Snapshot after = b.Get();
+  EXPECT_TRUE(after.LoggedInAt.sameInstant(before.LoggedInAt));
+  EXPECT_EQ(after.LoggedInAt.offsetSeconds(), 0);
+  EXPECT_EQ(snapshotJSON(),
+            R"({"logged_in":true,"user_name":"Ann","organization_name":"Acme",)"
+            R"("logged_in_at":"2025-03-04T08:15:30Z","last_heartbeat_at":"2025-03-04T08:15:31.5Z",)"
+            R"("last_heartbeat_ok":false,"last_error":"status 500","paused":false,"version":"0.1.0"})");
+  EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(StateStoreTest, TokenIsNeverInClearInTheFiles) {
+  Store& s = start();
+  s.Login(kToken, "Ann", "Acme");
+  for (int i = 0; i < 5; ++i) s.RecordHeartbeat(i % 2 == 0, "x");
+  s.Login(std::string(kToken) + "-second", "Ann", "Acme");
+  const std::string stored = (*row())[2];
+  EXPECT_TRUE(platform::isProtectedText(stored)) << stored;
+  for (const char* file : {"agent.db", "agent.db-wal"}) {
+    const std::string bytes = readBytes(dir_.path() / file);
+    EXPECT_FALSE(bytes.empty()) << file;
+    EXPECT_EQ(bytes.find("tok-7f3a9c1e"), std::string::npos) << file;
+  }
+  db_->Close();
+  EXPECT_EQ(readBytes(dbFile()).find("tok-7f3a9c1e"), std::string::npos);
+}
+
+TEST_F(StateStoreTest, ClearTokenOfAnEarlierVersionIsReadAndProtected) {
+  start();
+  rawExec(dbFile(), "INSERT INTO agent_state (id, logged_in, token, user_name) VALUES (1, 1, 'clear-abc', 'Ann')");
+  Store& s = start();
+  EXPECT_EQ(s.Token(), "clear-abc");
+  const std::string stored = (*row())[2];
+  ASSERT_TRUE(platform::isProtectedText(stored)) << stored;
+  auto back = realProtector_->unprotect(stored);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, "clear-abc");
+  EXPECT_EQ(start().Token(), "clear-abc");
+}
+
+TEST_F(StateStoreTest, FailedProtectionSavesNoTokenAndKeepsItInMemory) {
+  FailingProtector failing;
+  Store& s = start(&failing);
+  s.Login(kToken, "Ann", "Acme");
+  EXPECT_EQ(s.Token(), kToken);
+  auto r = *row();
+  EXPECT_EQ(r[1], "1");
+  EXPECT_EQ(r[2], "");
+  EXPECT_EQ(r[3], "Ann");
+  EXPECT_EQ(messages(), (std::vector<std::string>{
+                            "state: protecting the token failed, saving without it: no key store"}));
+}
+
+TEST_F(StateStoreTest, ProtectedTokenThatDoesNotOpenIsNotHandedOut) {
+  start();
+  rawExec(dbFile(), "INSERT INTO agent_state (id, logged_in, token) VALUES (1, 1, '" +
+                        std::string(platform::kDpapiMarker) + "AAAA')");
+  Store& s = start();
+  EXPECT_TRUE(s.IsLoggedIn());
+  EXPECT_EQ(s.Token(), "");
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].rfind("state: reading the stored token failed: ", 0), 0u) << messages()[0];
+}
+
+TEST_F(StateStoreTest, RowsThatDoNotLoad) {
+  // A time edited by hand reads as never; the rest loads.
+  start();
+  rawExec(dbFile(), "INSERT INTO agent_state (id, logged_in, user_name, logged_in_at, last_heartbeat_at) "
+                    "VALUES (1, 1, 'Ann', 'last tuesday', '2025-03-04T08:15:30+01:00')");
+  Store& s = start();
+  EXPECT_TRUE(s.IsLoggedIn());
+  EXPECT_TRUE(s.Get().LoggedInAt.isZero());
+  EXPECT_EQ(formatLocal(s.Get().LastHeartbeatAt), "2025-03-04T07:15:30Z");
+  EXPECT_TRUE(messages().empty());
+
+  // A table that lacks a column: the read fails, the record stays zero.
+  db_.reset();
+  store_.reset();
+  fs::remove(dbFile());
+  fs::remove(dbFile().string() + "-wal");
+  fs::remove(dbFile().string() + "-shm");
+  rawExec(dbFile(), "CREATE TABLE agent_state (id INTEGER PRIMARY KEY, logged_in INTEGER NOT NULL DEFAULT 0);"
+                    "INSERT INTO agent_state (id, logged_in) VALUES (1, 1)");
+  Store& broken = start();
+  EXPECT_FALSE(broken.IsLoggedIn());
+  ASSERT_EQ(messages().size(), 1u);
+  EXPECT_EQ(messages()[0].rfind("state: loading failed: ", 0), 0u) << messages()[0];
+}
+
+TEST_F(StateStoreTest, UnavailableDatabaseLeavesTheStateInMemory) {
+  writeFile(dbFile(), std::string(4096, 'x'));
+  writeFile(legacyFile(), R"({"logged_in":true,"token":"t"})");
+  Store& s = start();
+  EXPECT_FALSE(s.IsLoggedIn());
+  s.SetPaused(true);
+  EXPECT_TRUE(s.IsPaused());
+  auto m = messages();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].rfind("state: opening database failed: ", 0), 0u) << m[0];
+  EXPECT_EQ(m[1], m[0]);
+  EXPECT_TRUE(fs::exists(legacyFile()));
+}
+
+TEST_F(StateStoreTest, SavesEndWithTheNewestRecord) {
+  Store& s = start();
+  s.Login(kToken, "Ann", "Acme");
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) s.SetBlockedAppsVersion(t * 1000 + i);
+    });
+  }
+  writers.clear();
+  EXPECT_EQ((*row())[11], std::to_string(s.BlockedAppsVersion()));
+}
+
+// ---- the legacy state file
+
+constexpr const char* kLegacySignedIn =
+    R"({"Logged_In":true,"TOKEN":"legacy-tok","user_name":"Ann","organization_name":null,)"
+    R"("logged_in_at":"2025-03-04T09:15:30.5+01:00","last_heartbeat_at":"0001-01-01T00:00:00Z",)"
+    R"("last_heartbeat_ok":true,"paused":true,"blocked_apps_version":12,"unknown":{"x":[1]}} trailing)";
+
+TEST_F(StateStoreTest, LegacyFileIsTakenOverOnce) {
+  writeFile(legacyFile(), kLegacySignedIn);
+  writeFile(legacyFile().string() + ".migrated", "an older copy");
+  Store& s = start();
+  EXPECT_TRUE(s.IsLoggedIn());
+  EXPECT_EQ(s.Token(), "legacy-tok");
+  EXPECT_TRUE(s.IsPaused());
+  EXPECT_EQ(s.BlockedAppsVersion(), 12);
+  EXPECT_EQ(snapshotJSON(),
+            R"({"logged_in":true,"user_name":"Ann","logged_in_at":"2025-03-04T09:15:30.5+01:00",)"
+            R"("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":true,"paused":true,)"
+            R"("version":"0.1.0"})");
+  EXPECT_FALSE(fs::exists(legacyFile()));
+  EXPECT_EQ(readBytes(legacyFile().string() + ".migrated"), kLegacySignedIn);
+  EXPECT_EQ(messages(), (std::vector<std::string>{"state: migrated legacy agent-state.json into SQLite"}));
+  auto r = *row();
+  EXPECT_TRUE(platform::isProtectedText(r[2]));
+  EXPECT_EQ(r[5], "2025-03-04T08:15:30.5Z");
+  EXPECT_EQ(r[6], "");
+
+  // A legacy file that shows up again while the row exists is neither read nor moved.
+  writeFile(legacyFile(), R"({"logged_in":false})");
+  Store& again = start();
+  EXPECT_TRUE(again.IsLoggedIn());
+  EXPECT_TRUE(fs::exists(legacyFile()));
+  EXPECT_EQ(messages().size(), 1u);
+}
+
+TEST_F(StateStoreTest, LegacyMigrationIsLoggedBeforeAFailedSave) {
+  start();
+  rawExec(dbFile(), "CREATE TRIGGER refuse BEFORE INSERT ON agent_state "
+                    "BEGIN SELECT RAISE(FAIL, 'writes refused'); END");
+  writeFile(legacyFile(), kLegacySignedIn);
+  Store& s = start();
+  EXPECT_TRUE(s.IsLoggedIn());
+  EXPECT_EQ(messages(), (std::vector<std::string>{"state: migrated legacy agent-state.json into SQLite",
+                                                  "state: saving failed: writes refused"}));
+  EXPECT_FALSE(fs::exists(legacyFile()));
+  EXPECT_TRUE(fs::exists(legacyFile().string() + ".migrated"));
+}
+
+TEST_F(StateStoreTest, UnreadableLegacyFileStaysAndIsTriedAgain) {
+  for (const char* text : {R"({"logged_in":tru)", R"({"logged_in":"yes","token":"t"})",
+                           R"({"token":"t","logged_in_at":"2025-03-04 09:15:30"})", "[]", ""}) {
+    writeFile(legacyFile(), text);
+    Store& s = start();
+    EXPECT_FALSE(s.IsLoggedIn()) << text;
+    EXPECT_EQ(s.Token(), "") << text;
+    EXPECT_TRUE(fs::exists(legacyFile())) << text;
+    EXPECT_FALSE(row()) << text;
+    auto m = messages();
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m.back().rfind("state: legacy agent-state.json was unreadable, starting fresh: ", 0), 0u)
+        << m.back();
+  }
+  EXPECT_EQ(messages().size(), 5u);
+}
+
+TEST(LegacyState, DecodingRules) {
+  auto s = decodeLegacyState(R"({"token":"a","TOKEN":"b","Paused":true,"paused":null,"x":1})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Token, "b");
+  EXPECT_TRUE(s->Paused);  // null leaves the value, here the one of the earlier key
+
+  s = decodeLegacyState("null");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, diskState{});
+
+  for (const char* bad : {R"({"blocked_apps_version":1.5})", R"({"user_name":5})",
+                          R"({"last_heartbeat_at":12})", R"({"paused":0})"}) {
+    EXPECT_FALSE(decodeLegacyState(bad)) << bad;
+  }
+}
+
+TEST(StateTime, StoredFormAndBack) {
+  EXPECT_EQ(formatTime(Time{}), "");
+  EXPECT_TRUE(parseTime("").isZero());
+  EXPECT_TRUE(parseTime("garbage").isZero());
+  Time t = parseTime("2025-03-04T09:15:30.1234567+01:00");
+  EXPECT_EQ(t.offsetSeconds(), 0);
+  EXPECT_EQ(formatTime(t), "2025-03-04T08:15:30.1234567Z");
+}
+
+}  // namespace
+}  // namespace quorvel::state
