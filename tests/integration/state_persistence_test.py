@@ -71,7 +71,9 @@ class StatePersistenceTest(unittest.TestCase):
         (data / "agent-state.json").write_text(json.dumps({
             "logged_in": True, "token": TOKEN, "user_name": "Ann Example",
             "organization_name": "Acme & Co", "logged_in_at": "2025-03-04T09:15:30.5+01:00",
-            "last_heartbeat_ok": True, "blocked_apps_version": 3}), encoding="utf-8")
+            "last_heartbeat_ok": True, "paused": True, "blocked_apps_version": 3}),
+            encoding="utf-8")
+        # Paused, so no heartbeat runs and changes what is checked here.
 
         first = self.run_agent_once("first")
         self.run_agent_once("second")
@@ -105,7 +107,7 @@ class StatePersistenceTest(unittest.TestCase):
                          '"organization_name":"Acme \\u0026 Co",'
                          '"logged_in_at":"2025-03-04T08:15:30.5Z",'
                          '"last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":true,'
-                         '"paused":false,"version":"0.1.0"}')
+                         '"paused":true,"version":"0.1.0"}')
         self.assertEqual(token_back, TOKEN)
 
 

@@ -40,8 +40,8 @@ class ApiTest : public testing::AgentFixture {
 
 TEST_F(ApiTest, RouteTable) {
   const std::string signedOut =
-      R"({"logged_in":false,"logged_in_at":"0001-01-01T00:00:00Z",)"
-      R"("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,"version":"0.1.0"})";
+      R"j({"logged_in":false,"logged_in_at":"0001-01-01T00:00:00Z",)j"
+      R"j("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,"version":"0.1.0"})j";
   struct Case {
     std::string method, target, body;
     std::optional<std::string> origin;
@@ -56,7 +56,7 @@ TEST_F(ApiTest, RouteTable) {
       {"OPTIONS", "/status", "", "moz-extension://x", "localhost:4000", 204, true, ""},
       {"GET", "/login", "", std::nullopt, "127.0.0.1:4000", 405, true,
        "{\"success\":false,\"message\":\"POST required\"}\n"},
-      {"post", "/login", R"({"token":"t"})", std::nullopt, "127.0.0.1:4000", 405, true,
+      {"post", "/login", R"j({"token":"t"})j", std::nullopt, "127.0.0.1:4000", 405, true,
        "{\"success\":false,\"message\":\"POST required\"}\n"},
       {"GET", "/logout", "", ext, "127.0.0.1:4000", 405, true,
        "{\"success\":false,\"message\":\"POST required\"}\n"},
@@ -64,13 +64,13 @@ TEST_F(ApiTest, RouteTable) {
        "{\"success\":false,\"message\":\"invalid JSON body\"}\n"},
       {"POST", "/login", "{\"token\":", std::nullopt, "127.0.0.1:4000", 400, true,
        "{\"success\":false,\"message\":\"invalid JSON body\"}\n"},
-      {"POST", "/login", R"({"token":5})", std::nullopt, "127.0.0.1:4000", 400, true,
+      {"POST", "/login", R"j({"token":5})j", std::nullopt, "127.0.0.1:4000", 400, true,
        "{\"success\":false,\"message\":\"invalid JSON body\"}\n"},
-      {"POST", "/login", R"(["t"])", std::nullopt, "127.0.0.1:4000", 400, true,
+      {"POST", "/login", R"j(["t"])j", std::nullopt, "127.0.0.1:4000", 400, true,
        "{\"success\":false,\"message\":\"invalid JSON body\"}\n"},
       {"POST", "/login", "null", std::nullopt, "127.0.0.1:4000", 400, true,
        "{\"success\":false,\"message\":\"token is required\"}\n"},
-      {"POST", "/login", R"({"user_name":"Ann"})", std::nullopt, "127.0.0.1:4000", 400, true,
+      {"POST", "/login", R"j({"user_name":"Ann"})j", std::nullopt, "127.0.0.1:4000", 400, true,
        "{\"success\":false,\"message\":\"token is required\"}\n"},
       {"GET", "/status", "", std::nullopt, "127.0.0.1:4000", 200, true,
        "{\"success\":true,\"data\":" + signedOut + ",\"message\":\"ok\"}\n"},
@@ -83,7 +83,7 @@ TEST_F(ApiTest, RouteTable) {
       {"GET", "/login/", "", std::nullopt, "127.0.0.1:4000", 404, false, "404 page not found\n"},
       {"POST", "/", "", std::nullopt, "127.0.0.1:4000", 404, false, "404 page not found\n"},
       // Web pages and foreign host names are refused, preflights included.
-      {"POST", "/login", R"({"token":"evil"})", "https://evil.example", "127.0.0.1:4000", 403,
+      {"POST", "/login", R"j({"token":"evil"})j", "https://evil.example", "127.0.0.1:4000", 403,
        false, "{\"success\":false,\"message\":\"origin not allowed\"}\n"},
       {"OPTIONS", "/login", "", "https://evil.example", "127.0.0.1:4000", 403, false,
        "{\"success\":false,\"message\":\"origin not allowed\"}\n"},
@@ -91,7 +91,7 @@ TEST_F(ApiTest, RouteTable) {
        "{\"success\":false,\"message\":\"origin not allowed\"}\n"},
       {"GET", "/status", "", "http://localhost:4000", "127.0.0.1:4000", 403, false,
        "{\"success\":false,\"message\":\"origin not allowed\"}\n"},
-      {"POST", "/login", R"({"token":"evil"})", std::nullopt, "rebound.example:4000", 403, false,
+      {"POST", "/login", R"j({"token":"evil"})j", std::nullopt, "rebound.example:4000", 403, false,
        "{\"success\":false,\"message\":\"host not allowed\"}\n"},
       {"GET", "/health", "", std::nullopt, "127.0.0.1", 403, false,
        "{\"success\":false,\"message\":\"host not allowed\"}\n"},
@@ -116,37 +116,37 @@ TEST_F(ApiTest, RouteTable) {
 TEST_F(ApiTest, LoginStoresTheSignInStartsTheHeartbeatAndEscapesNames) {
   state.SetPaused(true);
   auto r = call("POST", "/login",
-                R"({"TOKEN":"t-1","User_Name":"Ann <\"Q\"> & Co","organization":"Acme\u2028"} trailing)",
+                R"j({"TOKEN":"t-1","User_Name":"Ann <\"Q\"> & Co","organization":"Acme\u2028"} trailing)j",
                 "chrome-extension://abc");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
-            R"({"success":true,"data":{"logged_in":true,"user_name":"Ann \u003c\"Q\"\u003e \u0026 Co",)"
-            R"("organization_name":"Acme\u2028","logged_in_at":"2025-03-14T09:05:09.123456789+01:00",)"
-            R"("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,)"
-            R"("version":"0.1.0"},"message":"Agent heartbeat started"})"
+            R"j({"success":true,"data":{"logged_in":true,"user_name":"Ann \u003c\"Q\"\u003e \u0026 Co",)j"
+            R"j("organization_name":"Acme\u2028","logged_in_at":"2025-03-14T09:05:09.123456789+01:00",)j"
+            R"j("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,)j"
+            R"j("version":"0.1.0"},"message":"Agent heartbeat started"})j"
             "\n");
   EXPECT_EQ(state.Token(), "t-1");
   EXPECT_EQ(heartbeat.generation(), 1u);
   ASSERT_TRUE(transport.waitForRequests(1));
   EXPECT_EQ(testing::headerValue(transport.requests()[0], "Authorization"), "Bearer t-1");
   EXPECT_THAT(logMessages(),
-              ElementsAre(R"(login: heartbeat started (user="Ann <\"Q\"> & Co" org="Acme\u2028"))"));
+              ElementsAre(R"j(login: heartbeat started (user="Ann <\"Q\"> & Co" org="Acme\u2028"))j"));
 }
 
 TEST_F(ApiTest, LoginAsAnotherUserReplacesTheSignInAndTheGeneration) {
-  call("POST", "/login", R"({"token":"a","user_name":"Ann"})");
-  auto r = call("POST", "/login", R"({"token":"b"})");
+  call("POST", "/login", R"j({"token":"a","user_name":"Ann"})j");
+  auto r = call("POST", "/login", R"j({"token":"b"})j");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("user_name"), std::string::npos);
   EXPECT_EQ(state.Token(), "b");
   EXPECT_EQ(heartbeat.generation(), 2u);
-  EXPECT_EQ(logMessages().back(), R"(login: heartbeat started (user="" org=""))");
+  EXPECT_EQ(logMessages().back(), R"j(login: heartbeat started (user="" org=""))j");
 }
 
 TEST_F(ApiTest, LogoutWhileSignedOutSendsNoNotice) {
   auto r = call("POST", "/logout");
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"("message":"Agent heartbeat stopped")"), std::string::npos);
+  EXPECT_NE(r.body.find(R"j("message":"Agent heartbeat stopped")j"), std::string::npos);
   std::this_thread::sleep_for(100ms);
   EXPECT_THAT(transport.requests(), IsEmpty());
   EXPECT_THAT(logMessages(), ElementsAre("logout: heartbeat stopped"));
@@ -158,11 +158,11 @@ TEST_F(ApiTest, LogoutStopsClearsKeepsNamesAndNotifiesWithTheOldToken) {
     if (r.url.ends_with("/heartbeat")) return testing::FakeTransport::holdUntilStopped(r, stop);
     return Result<platform::HttpResponse>(platform::HttpResponse{200, ""});
   });
-  call("POST", "/login", R"({"token":"old","user_name":"Ann","organization":"Acme"})");
+  call("POST", "/login", R"j({"token":"old","user_name":"Ann","organization":"Acme"})j");
   ASSERT_TRUE(transport.waitForRequests(1));
   auto r = call("POST", "/logout", "ignored body");
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"({"logged_in":false,"user_name":"Ann","organization_name":"Acme",)"),
+  EXPECT_NE(r.body.find(R"j({"logged_in":false,"user_name":"Ann","organization_name":"Acme",)j"),
             std::string::npos);
   ASSERT_TRUE(transport.waitForRequests(2));
   auto notice = transport.requestsTo("/api/agent/logout");

@@ -15,16 +15,16 @@ using testing::FakeTransport;
 TEST(ClientErrorPayload, KeysInOrderAndOptionalOnesLeftOut) {
   clientErrorPayload p{"error", "a<b>&c", "", "", "desk", "2025-03-14T08:05:09Z", {}};
   EXPECT_EQ(p.encode(),
-            R"({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)"
-            R"("device_name":"desk","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})");
+            R"j({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)j"
+            R"j("device_name":"desk","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
   p.Stack = "at main";
   p.Extra = {{"endpoint", std::string("activities")}, {"batch_size", std::int64_t{25}},
              {"recovered", true}};
   EXPECT_EQ(p.encode(),
-            R"({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)"
-            R"("stack":"at main","device_name":"desk","client_version":"0.1.0",)"
-            R"("occurred_at":"2025-03-14T08:05:09Z",)"
-            R"("extra":{"batch_size":25,"endpoint":"activities","recovered":true}})");
+            R"j({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)j"
+            R"j("stack":"at main","device_name":"desk","client_version":"0.1.0",)j"
+            R"j("occurred_at":"2025-03-14T08:05:09Z",)j"
+            R"j("extra":{"batch_size":25,"endpoint":"activities","recovered":true}})j");
 }
 
 class ReporterTest : public testing::AgentFixture {
@@ -52,8 +52,8 @@ TEST_F(ReporterTest, ReportCarriesTheStoredTokenDeviceAndWholeSecondUtcTime) {
   EXPECT_EQ(testing::headerValue(sent[0], "Content-Type"), "application/json");
   // The fake clock stands at 09:05:09.123456789+01:00.
   EXPECT_EQ(*sent[0].body,
-            R"({"source":"agent","severity":"warning","message":"agent token rejected (401)",)"
-            R"("device_name":"desk-7","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})");
+            R"j({"source":"agent","severity":"warning","message":"agent token rejected (401)",)j"
+            R"j("device_name":"desk-7","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
 }
 
 TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
@@ -99,9 +99,9 @@ TEST_F(ReporterTest, PanicReportsTextValuesAndOtherwiseSaysRecovered) {
     ErrorReporter r(fresh, state, probe, clock, log, testing::kBaseUrl);
     r.ReportPanic(fault);
     auto body = *fresh.requests().at(0).body;
-    EXPECT_NE(body.find(R"("severity":"crash","message":")" + message + "\""), std::string::npos)
+    EXPECT_NE(body.find(R"j("severity":"crash","message":")j" + message + "\""), std::string::npos)
         << body;
-    EXPECT_NE(body.find(R"("extra":{"recovered":true})"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"j("extra":{"recovered":true})j"), std::string::npos) << body;
   }
   FakeTransport none;
   ErrorReporter quiet(none, state, probe, clock, log, testing::kBaseUrl);
