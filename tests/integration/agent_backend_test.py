@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""The real agent between the browser extension and a backend: sign-in over the local
+API, presence reports with their exact headers and bodies, the outcome in agent.db, a
+sign-in that survives a restart, a revoked token, sign-out, and web pages refused."""
+import argparse
+import http.client
+import json
+import re
+import shutil
+import signal
+import sqlite3
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from agent_run import Agent, wait_port_free
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "dev-backend"))
+import dev_backend  # noqa: E402
+
+ARGS = None
+BACKEND_PORT = 8787
+LISTENING = "listening on 127.0.0.1:4000"
+RESUMING = "resuming heartbeat for previously logged-in session"
+PRESENCE = re.compile(r'^\{"status":"(active|idle|away)","is_online":true,"device_name":"[^"]+"\}$')
+
+
+def api(method, path, body=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", 4000, timeout=15)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, dict(r.getheaders()), r.read()
+    finally:
+        conn.close()
+
+
+class AgentBackendTest(unittest.TestCase):
+    def setUp(self):
+        wait_port_free()
+        self.root = Path(ARGS.workdir) / self.id().rsplit(".", 1)[-1]
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.root.mkdir(parents=True)
+        self.env = {"XDG_CONFIG_HOME": str(self.root / "config")}
+        self.server, self.backend = dev_backend.serve(BACKEND_PORT, quiet=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.agents = []
+
+    def tearDown(self):
+        for a in self.agents:
+            a.kill()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def start_agent(self, name="agent"):
+        a = Agent(ARGS.agent, ARGS.runner, self.root, name)
+        self.agents.append(a)
+        skip = len(a.messages())
+        a.start(self.env)
+        a.wait_for_message(lambda m: m == LISTENING, skip=skip)
+        return a
+
+    def stop_agent(self, a):
+        if ARGS.runner == "native":
+            a.wait_for_message(lambda m: m.startswith("tray unavailable ("))
+            a.signal(signal.SIGTERM)
+            self.assertEqual(a.wait(), 0)
+        else:
+            a.kill()
+        wait_port_free()
+
+    def requests_to(self, path):
+        with self.backend.lock:
+            return [r for r in self.backend.requests if r["path"].split("?")[0] == path]
+
+    def wait_requests(self, path, count, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.requests_to(path)
+            if len(found) >= count:
+                return found
+            time.sleep(0.05)
+        self.fail(f"{count} request(s) to {path} expected; got {self.requests_to(path)}")
+
+    def state_row(self):
+        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        try:
+            db.row_factory = sqlite3.Row
+            return dict(db.execute("SELECT * FROM agent_state WHERE id = 1").fetchone())
+        finally:
+            db.close()
+
+    def assert_headers(self, request, expected):
+        names = [k.lower() for k, _ in request["headers"]]
+        # What the HTTP stack itself adds (WinHTTP also says Connection: Keep-Alive).
+        extra = set(names) - {k.lower() for k in expected} - {"host", "content-length", "connection"}
+        self.assertEqual(extra, set(), request["headers"])
+        got = {k: v for k, v in request["headers"]}
+        for k, v in expected.items():
+            self.assertEqual(got.get(k), v, request["headers"])
+
+    def test_sign_in_reports_presence_records_it_and_resumes_after_a_restart(self):
+        a = self.start_agent()
+        status, headers, body = api("POST", "/login",
+                                    '{"token":"tok-e2e-51","user_name":"Ann","organization":"Acme"}')
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Access-Control-Allow-Origin"], "*")
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertTrue(body.endswith(b"}\n"))
+        reply = json.loads(body)
+        self.assertEqual(list(reply), ["success", "data", "message"])
+        self.assertEqual(reply["message"], "Agent heartbeat started")
+        self.assertEqual(list(reply["data"]), ["logged_in", "user_name", "organization_name",
+                                               "logged_in_at", "last_heartbeat_at",
+                                               "last_heartbeat_ok", "paused", "version"])
+
+        beat = self.wait_requests("/api/agent/heartbeat", 1)[0]
+        self.assertEqual(beat["method"], "POST")
+        self.assertRegex(beat["body"], PRESENCE)
+        self.assert_headers(beat, {"Authorization": "Bearer tok-e2e-51",
+                                   "Content-Type": "application/json"})
+        deadline = time.monotonic() + 10
+        while self.state_row()["last_heartbeat_at"] == "" and time.monotonic() < deadline:
+            time.sleep(0.05)
+        row = self.state_row()
+        self.assertEqual((row["logged_in"], row["last_heartbeat_ok"], row["last_error"]), (1, 1, ""))
+        self.assertTrue(row["last_heartbeat_at"].endswith("Z"))
+        for f in (self.root / "Quorvel").iterdir():
+            if f.is_file():
+                self.assertNotIn(b"tok-e2e-51", f.read_bytes(), f.name)
+        self.assertIn('login: heartbeat started (user="Ann" org="Acme")', a.messages())
+
+        self.stop_agent(a)
+        again = self.start_agent("again")
+        msgs = again.messages()
+        i = len(msgs) - 1 - msgs[::-1].index("Quorvel desktop agent v0.1.0 starting")
+        self.assertEqual(msgs[i:i + 3][1:], [RESUMING, LISTENING])
+        self.wait_requests("/api/agent/heartbeat", 2)
+        status, _, body = api("GET", "/status")
+        snap = json.loads(body)["data"]
+        self.assertTrue(snap["logged_in"])
+        self.assertTrue(snap["logged_in_at"].endswith("Z"), "times come back in UTC")
+
+    def test_revoked_token_signs_the_agent_out_and_reports_with_that_token(self):
+        self.backend.revoked.add("revoked-tok")
+        a = self.start_agent()
+        status, _, _ = api("POST", "/login", '{"token":"revoked-tok","user_name":"Bo"}')
+        self.assertEqual(status, 200)
+        report = self.wait_requests("/api/client-errors", 1)[0]
+        self.assert_headers(report, {"Authorization": "Bearer revoked-tok",
+                                     "Content-Type": "application/json"})
+        body = json.loads(report["body"])
+        self.assertEqual((body["severity"], body["message"]), ("warning", "agent token rejected (401)"))
+        a.wait_for_message(lambda m: m.startswith("heartbeat: token rejected (401)"))
+        snap = json.loads(api("GET", "/status")[2])["data"]
+        self.assertFalse(snap["logged_in"])
+        self.assertFalse(snap["last_heartbeat_ok"])
+        self.assertNotIn("last_error", snap)
+        count = len(self.backend.requests)
+        time.sleep(1.5)
+        self.assertEqual(len(self.backend.requests), count, "nothing is sent afterwards")
+
+    def test_sign_out_notifies_with_the_old_token_and_keeps_the_names(self):
+        self.start_agent()
+        api("POST", "/login", '{"token":"tok-out","user_name":"Cy","organization":"Org"}')
+        self.wait_requests("/api/agent/heartbeat", 1)
+        status, _, body = api("POST", "/logout")
+        self.assertEqual(status, 200)
+        snap = json.loads(body)["data"]
+        self.assertEqual((snap["logged_in"], snap["user_name"], snap["organization_name"]),
+                         (False, "Cy", "Org"))
+        notice = self.wait_requests("/api/agent/logout", 1)[0]
+        self.assertEqual(notice["body"], "")
+        self.assert_headers(notice, {"Authorization": "Bearer tok-out"})
+        self.assertNotIn("Content-Type", dict(notice["headers"]))
+
+    def test_web_pages_and_foreign_host_names_change_nothing(self):
+        self.start_agent()
+        for headers, message in (({"Origin": "https://evil.example"}, b"origin not allowed"),
+                                 ({"Host": "rebound.example:4000"}, b"host not allowed")):
+            status, reply_headers, body = api("POST", "/login", '{"token":"evil"}', headers)
+            self.assertEqual(status, 403)
+            self.assertNotIn("Access-Control-Allow-Origin", reply_headers)
+            self.assertEqual(body, b'{"success":false,"message":"' + message + b'"}\n')
+        status, _, body = api("GET", "/health", headers={"Origin": "https://any.example"})
+        self.assertEqual((status, body), (200, b'{"success":true,"data":{"version":"0.1.0"},"message":"ok"}\n'))
+        self.assertFalse(json.loads(api("GET", "/status")[2])["data"]["logged_in"])
+        time.sleep(0.5)
+        self.assertEqual(self.backend.requests, [])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--runner", choices=["native", "wine"], required=True)
+    parser.add_argument("--workdir", required=True)
+    ARGS, rest = parser.parse_known_args()
+    Path(ARGS.workdir).mkdir(parents=True, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
