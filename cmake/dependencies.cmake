@@ -16,6 +16,8 @@ target_include_directories(quorvel_headers SYSTEM INTERFACE "${QUORVEL_THIRD_PAR
 target_compile_definitions(quorvel_headers INTERFACE BOOST_ALL_NO_LIB)
 
 if(WIN32)
+  add_compile_options("SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${CMAKE_SOURCE_DIR}/cmake/mingw-stop-token.h>")
+
   if(NOT EXISTS "${QUORVEL_SQLITE_DIR}/sqlite3.c")
     message(FATAL_ERROR "SQLite amalgamation missing in ${QUORVEL_SQLITE_DIR}: run scripts/deps")
   endif()
