@@ -114,7 +114,8 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
   tray::Tray t(component, cb, options);
   std::atomic<bool> ended = false;
   std::thread runner([&] {
-    EXPECT_TRUE(t.Run().ok());
+    auto r = t.Run();
+    EXPECT_TRUE(r.ok()) << r.error().message;
     ended = true;
   });
 
