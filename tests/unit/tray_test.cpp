@@ -32,6 +32,11 @@ class FakeComponent final : public platform::TrayComponent {
       cv_.wait(lock, [&] { return quits_ > 0; });
     }
     ready.join();
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    cv_.notify_all();
     onExit();
     return {};
   }
@@ -62,9 +67,10 @@ class FakeComponent final : public platform::TrayComponent {
   void CheckItem(ItemId id) override { edit(id, [](Item& i) { i.checked = true; }); }
   void UncheckItem(ItemId id) override { edit(id, [](Item& i) { i.checked = false; }); }
 
-  std::optional<ItemId> WaitClick(std::stop_token stop) override {
+  std::optional<ItemId> WaitClick() override {
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return !clicks_.empty(); })) return std::nullopt;
+    cv_.wait(lock, [&] { return !clicks_.empty() || ended_; });
+    if (clicks_.empty()) return std::nullopt;
     ItemId id = clicks_.front();
     clicks_.pop_front();
     ++taken_;
@@ -118,13 +124,14 @@ class FakeComponent final : public platform::TrayComponent {
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::vector<Item> items_;
   std::string tooltip_;
   std::vector<std::uint8_t> icon_;
   std::deque<ItemId> clicks_;
   int taken_ = 0;
   int quits_ = 0;
+  bool ended_ = false;
 };
 
 template <typename Pred>
@@ -282,20 +289,13 @@ TEST(Tray, TickerRefreshesUntilTheTrayEnds) {
   EXPECT_EQ(calls, after);
 }
 
-TEST(ClickHandOver, ClickWithNobodyWaitingIsDroppedAndStopEndsTheWait) {
+TEST(ClickHandOver, ClickWithNobodyWaitingIsDroppedAndCloseEndsTheWait) {
   platform::ClickHandOver clicks;
   clicks.click(3);  // nobody waits: lost
-  std::stop_source stop;
   std::optional<ItemId> got = 0;
-  std::thread waiter([&] { got = clicks.wait(stop.get_token()); });
-  std::this_thread::sleep_for(50ms);
-  stop.request_stop();
-  waiter.join();
-  EXPECT_EQ(got, std::nullopt);
-
   std::atomic<bool> done = false;
-  std::thread waiter2([&] {
-    got = clicks.wait(std::stop_token{});
+  std::thread waiter([&] {
+    got = clicks.wait();
     done = true;
   });
   // Clicks until the waiter is there to take one.
@@ -303,8 +303,14 @@ TEST(ClickHandOver, ClickWithNobodyWaitingIsDroppedAndStopEndsTheWait) {
     clicks.click(5);
     std::this_thread::sleep_for(1ms);
   }
-  waiter2.join();
+  waiter.join();
   EXPECT_EQ(got, 5);
+
+  std::thread waiter2([&] { got = clicks.wait(); });
+  std::this_thread::sleep_for(20ms);
+  clicks.close();
+  waiter2.join();
+  EXPECT_EQ(got, std::nullopt);
 }
 
 }  // namespace

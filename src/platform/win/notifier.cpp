@@ -31,9 +31,14 @@ WinNotifier::WinNotifier(ShellNotify shellNotify) : shellNotify_(std::move(shell
 
 WinNotifier::~WinNotifier() {
   {
+    std::lock_guard lock(stopMu_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  {
+    // Each removal deletes its icon at once when the notifier goes.
     std::lock_guard lock(removalsMu_);
-    // Each removal deletes its icon at once when asked to stop.
-    for (auto& r : removals_) r.thread.request_stop();
+    for (auto& r : removals_) r.thread.join();
     removals_.clear();
   }
   if (notifyWindow_) PostMessageW(notifyWindow_, WM_CLOSE, 0, 0);
@@ -78,6 +83,7 @@ void WinNotifier::ensureNotifyWindow() {
 void WinNotifier::pruneRemovals() {
   for (auto it = removals_.begin(); it != removals_.end();) {
     if (it->done->load()) {
+      it->thread.join();
       it = removals_.erase(it);
     } else {
       ++it;
@@ -101,11 +107,11 @@ void WinNotifier::Notify(const std::string& title, const std::string& message) {
   shellNotify_(NIM_ADD, &add);
 
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread removal([this, done, hwnd = notifyWindow_](std::stop_token stop) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, std::chrono::milliseconds(500), [] { return false; });
+  std::thread removal([this, done, hwnd = notifyWindow_] {
+    {
+      std::unique_lock lock(stopMu_);
+      stopCv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; });
+    }
     NOTIFYICONDATAW del{};
     del.cbSize = 976;
     del.hWnd = hwnd;

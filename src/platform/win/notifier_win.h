@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -49,9 +50,14 @@ class WinNotifier final : public Notifier {
   std::thread windowThread_;
 
   struct Removal {
-    std::jthread thread;
+    std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // Ends the removals' waits early when the notifier goes (no stop tokens: a stop
+  // callback racing its own removal can hang for good with MinGW's runtime).
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
   std::mutex removalsMu_;
   std::list<Removal> removals_;
 };
