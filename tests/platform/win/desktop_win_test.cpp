@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -27,9 +26,14 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
   return pred();
 }
 
-void needDisplay() {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-}
+// Skips the test where this session can have no windows (Wine without a display).
+#define needDisplay()                                                                      \
+  do {                                                                                     \
+    HWND probe = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, nullptr, nullptr,       \
+                                 nullptr, nullptr);                                        \
+    if (!probe) GTEST_SKIP() << "no windows in this session (run under xvfb-run)";        \
+    DestroyWindow(probe);                                                                  \
+  } while (0)
 
 struct MenuEntry {
   bool separator;
@@ -161,7 +165,7 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
   ASSERT_TRUE(eventually([&] { return ended.load(); }));
   runner.join();
   EXPECT_EQ(quits, 1);
-  EXPECT_FALSE(iconShown(hwnd, 1));
+  EXPECT_TRUE(eventually([&] { return !iconShown(hwnd, 1); }));
   EXPECT_FALSE(IsWindow(hwnd));
 }
 
