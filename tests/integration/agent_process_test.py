@@ -2,23 +2,32 @@
 """The agent process as a user sees it: start-up lines, the single-instance guard,
 a port held by another program, and the orderly end on a stop signal."""
 import argparse
+import os
 import re
 import shutil
 import signal
 import socket
 import stat
+import subprocess
 import sys
 import time
 import unittest
 from pathlib import Path
 
-from agent_run import Agent, PORT, wait_port_free
+from agent_run import Agent, PORT, WINE, windows_path, wait_port_free
 
 ARGS = None
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .+$")
 STARTING = "Quorvel desktop agent v0.1.0 starting"
 LISTENING = "listening on 127.0.0.1:4000"
 REFUSED = "another agent instance already appears to be running on 127.0.0.1:4000: "
+HEADLESS = "tray unavailable ("
+QUIT_ITEM = 8  # the menu's last item
+
+
+def has_tray():
+    """Under Wine on a display the agent shows its icon; natively it runs headless."""
+    return ARGS.runner == "wine" and bool(os.environ.get("DISPLAY"))
 
 
 class AgentProcessTest(unittest.TestCase):
@@ -39,7 +48,12 @@ class AgentProcessTest(unittest.TestCase):
 
     def test_first_start_writes_its_lines_in_order(self):
         a = self.agent().start()
-        a.wait_for_message(lambda m: m.startswith("tray unavailable ("))
+        if has_tray():
+            a.wait_for_message(lambda m: m == LISTENING)
+            time.sleep(1)
+            self.assertEqual(a.messages(), [STARTING, LISTENING])
+            return
+        a.wait_for_message(lambda m: m.startswith(HEADLESS))
         msgs = a.messages()
         self.assertEqual(msgs[:2], [STARTING, LISTENING])
         self.assertRegex(msgs[2], r"^tray unavailable \(.+\) — running headless; "
@@ -87,6 +101,18 @@ class AgentProcessTest(unittest.TestCase):
                 self.assertEqual(a.messages()[-1], "shutting down")
                 wait_port_free(5)
 
+    def test_quit_from_the_tray_menu_shuts_down_with_0(self):
+        if not has_tray():
+            self.skipTest("no notification area here")
+        a = self.agent().start()
+        a.wait_for_message(lambda m: m == LISTENING)
+        poke = subprocess.run([WINE, windows_path(ARGS.tray_poke), "click", str(QUIT_ITEM)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(poke.returncode, 0, "the tray's window was not found")
+        self.assertEqual(a.wait(), 0)
+        self.assertEqual(a.messages()[-2:], ["tray: quit requested", "shutting down"])
+        wait_port_free(5)
+
     def test_agent_runs_on_when_its_log_cannot_be_opened(self):
         a = self.agent()
         a.log_path.mkdir(parents=True)  # a folder where the log file should be
@@ -108,6 +134,7 @@ def main():
     parser.add_argument("--agent", required=True)
     parser.add_argument("--runner", choices=["native", "wine"], required=True)
     parser.add_argument("--workdir", required=True)
+    parser.add_argument("--tray-poke")
     ARGS, rest = parser.parse_known_args()
     Path(ARGS.workdir).mkdir(parents=True, exist_ok=True)
     unittest.main(argv=[sys.argv[0], "-v", *rest])

@@ -1,0 +1,78 @@
+#include "platform/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/notifier.h"
+#include "platform/system.h"
+#include "temp_dir.h"
+
+#ifndef ARGV_ECHO
+#error "ARGV_ECHO names the helper program"
+#endif
+
+namespace quorvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string waitForFile(const std::filesystem::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!ss.str().empty()) return ss.str();
+    std::this_thread::sleep_for(20ms);
+  }
+  return {};
+}
+
+std::string helperPath() {
+  // Next to the test program.
+  auto exe = executablePath();
+  return joinPath(std::filesystem::path(*exe).parent_path().string(), ARGV_ECHO);
+}
+
+TEST(Launch, EachArgumentArrivesWholeWithoutAShell) {
+  testing::TempDir dir;
+  auto out = dir.path() / "out dir";
+  std::filesystem::create_directories(out);
+  auto file = out / "args.txt";
+  std::vector<std::string> args = {file.string(), "C:\\Users\\Ann Lee\\Quorvel",
+                                   "trailing\\ b\\", "q\"uote", "$(echo no) & | ;"};
+  ASSERT_TRUE(startDetached(helperPath(), args).ok());
+  std::string want;
+  for (std::size_t i = 1; i < args.size(); ++i) want += args[i] + "\n";
+  EXPECT_EQ(waitForFile(file), want);
+}
+
+TEST(Launch, MissingProgramIsAnError) {
+  EXPECT_FALSE(startDetached("/no/such/program-quorvel", {}).ok());
+}
+
+#ifndef _WIN32
+TEST(Launch, LinuxNotificationGoesToNotifySendAsArguments) {
+  testing::TempDir dir;
+  auto file = dir.path() / "notify.txt";
+  {
+    std::ofstream script(dir.path() / "notify-send");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << file.string()
+           << "'\n";
+  }
+  std::filesystem::permissions(dir.path() / "notify-send", std::filesystem::perms::owner_all);
+  auto oldPath = getEnv("PATH");
+  setEnv("PATH", dir.str());
+  makeNotifier()->Notify("Restricted application", "$(x) is restricted; by `policy`.");
+  setEnv("PATH", oldPath);
+  EXPECT_EQ(waitForFile(file),
+            "--app-name=Quorvel Agent\n--urgency=normal\n--\nRestricted application\n"
+            "$(x) is restricted; by `policy`.\n");
+}
+#endif
+
+}  // namespace
+}  // namespace quorvel::platform
