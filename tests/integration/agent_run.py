@@ -44,6 +44,8 @@ class Agent:
     def start(self, extra_env=None):
         env = dict(os.environ)
         env["LOCALAPPDATA"] = str(self.data_root)
+        # The Linux token key and autostart entry stay in the test's folder too.
+        env["XDG_CONFIG_HOME"] = str(self.data_root / "config")
         env.update(extra_env or {})
         # Wine's helper processes inherit these; files keep them from holding a pipe open.
         out = open(self.data_root / f"{self.name}.out", "ab")
