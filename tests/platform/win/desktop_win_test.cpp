@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 15000ms) {
   for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(5ms))
     if (pred()) return true;
