@@ -46,6 +46,12 @@ class AgentProcessTest(unittest.TestCase):
         self.agents.append(a)
         return a
 
+    def assert_database_closed_cleanly(self, a):
+        """Closing checkpoints the write-ahead log: nothing is left for a reopen to recover."""
+        self.assertTrue((a.data_dir / "agent.db").exists())
+        wal = a.data_dir / "agent.db-wal"
+        self.assertFalse(wal.exists() and wal.stat().st_size > 0, "agent.db-wal still has content")
+
     def test_first_start_writes_its_lines_in_order(self):
         a = self.agent().start()
         if has_tray():
@@ -99,6 +105,7 @@ class AgentProcessTest(unittest.TestCase):
                 a.signal(sig)
                 self.assertEqual(a.wait(), 0)
                 self.assertEqual(a.messages()[-1], "shutting down")
+                self.assert_database_closed_cleanly(a)
                 wait_port_free(5)
 
     def test_quit_from_the_tray_menu_shuts_down_with_0(self):
@@ -111,6 +118,7 @@ class AgentProcessTest(unittest.TestCase):
         self.assertEqual(poke.returncode, 0, "the tray's window was not found")
         self.assertEqual(a.wait(), 0)
         self.assertEqual(a.messages()[-2:], ["tray: quit requested", "shutting down"])
+        self.assert_database_closed_cleanly(a)
         wait_port_free(5)
 
     def test_agent_runs_on_when_its_log_cannot_be_opened(self):
