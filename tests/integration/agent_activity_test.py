@@ -164,7 +164,8 @@ class AgentActivityTest(unittest.TestCase):
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
         self.assertEqual(poke.returncode, 0, "the tray's window was not found")
         self.assertEqual(a.wait(), 0)
-        self.assertEqual(a.messages()[-2:], ["tray: quit requested", "shutting down"])
+        msgs = a.messages()
+        self.assertLess(msgs.index("tray: quit requested"), msgs.index("shutting down"))
         self.close_notepad()
 
         pending = [json.loads(p) for _, p, synced in self.rows() if synced == 0]

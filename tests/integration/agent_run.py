@@ -63,7 +63,7 @@ class Agent:
     def kill(self):
         if self.proc and self.proc.poll() is None:
             if self.runner == "wine":
-                subprocess.run([WINE, "taskkill", "/f", "/im", "quorvel-agent.exe"],
+                subprocess.run([WINE, "taskkill", "/f", "/im", Path(self.exe).name],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
             self.proc.kill()
             self.proc.wait(timeout=30)
