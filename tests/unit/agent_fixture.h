@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "activity/blocked_list.h"
+#include "activity/outbox.h"
 #include "backend/reporter.h"
 #include "core/logger.h"
 #include "fakes.h"
@@ -29,7 +31,9 @@ class AgentFixture : public ::testing::Test {
       : db((dir.path() / "agent.db").string()),
         state(db, protector, clock, log, (dir.path() / "agent-state.json").string()),
         reporter(transport, state, probe, clock, log, kBaseUrl, std::chrono::milliseconds(300)),
-        heartbeat(transport, state, probe, reporter, log, kBaseUrl) {
+        heartbeat(transport, state, probe, reporter, log, kBaseUrl),
+        outbox(db, transport, reporter, clock, log, kBaseUrl),
+        blockedList(transport, state, reporter, log, kBaseUrl) {
     log.open((dir.path() / "agent.log").string());
     state.Load();
   }
@@ -42,6 +46,32 @@ class AgentFixture : public ::testing::Test {
     return out;
   }
 
+  // The outbox's rows, oldest first.
+  struct EventRow {
+    std::int64_t id;
+    std::string clientEventID, payload, createdAt;
+    std::int64_t synced, attempts;
+    std::string lastAttemptAt;
+  };
+  std::vector<EventRow> eventRows() {
+    auto rows = db.run([](storage::Connection& c) -> Result<std::vector<EventRow>> {
+      auto s = c.prepare(
+          "SELECT id, client_event_id, payload, created_at, synced, attempts, last_attempt_at "
+          "FROM events ORDER BY id");
+      if (!s) return s.error();
+      std::vector<EventRow> out;
+      while (true) {
+        auto more = s->step();
+        if (!more) return more.error();
+        if (!*more) return out;
+        out.push_back({s->columnInt(0), s->columnText(1), s->columnText(2), s->columnText(3),
+                       s->columnInt(4), s->columnInt(5), s->columnText(6)});
+      }
+    });
+    EXPECT_TRUE(rows.ok());
+    return rows ? *rows : std::vector<EventRow>{};
+  }
+
   TempDir dir;
   Logger log;
   FakeProtector protector;
@@ -52,6 +82,8 @@ class AgentFixture : public ::testing::Test {
   state::Store state;
   backend::ErrorReporter reporter;
   heartbeat::Heartbeat heartbeat;
+  activity::Outbox outbox;
+  activity::BlockedList blockedList;
 };
 
 }  // namespace quorvel::testing

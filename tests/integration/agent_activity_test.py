@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""The real agent's activity tracking against the development backend: the blocked list
+asked from version 0 by each process, events uploaded exactly as stored and none lost
+across a restart; under Wine, notepad.exe in front becomes an event (a violation when the
+list names it), and quitting with it in front keeps its final event.
+
+Natively no foreground application can be identified, so the native run covers the sync
+request, an empty flush and the upload of what an earlier run left pending."""
+import argparse
+import calendar
+import json
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from agent_run import WINE, Agent, wait_port_free, windows_path
+from agent_backend_test import api
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "dev-backend"))
+import dev_backend  # noqa: E402
+
+ARGS = None
+BACKEND_PORT = 8787
+LISTENING = "listening on 127.0.0.1:4000"
+QUIT_ITEM = 8  # the tray menu's last item
+WIRE_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+EVENT_KEYS = ["client_event_id", "app_name", "exe_name", "window_title", "violation",
+              "device_name", "duration_seconds", "started_at", "ended_at"]
+LOGIN = '{"token":"tok-act","user_name":"Ann","organization":"Acme"}'
+
+
+def wire_seconds(text):
+    return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
+
+
+class AgentActivityTest(unittest.TestCase):
+    def setUp(self):
+        wait_port_free()
+        self.root = Path(ARGS.workdir) / self.id().rsplit(".", 1)[-1]
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.root.mkdir(parents=True)
+        self.server, self.backend = dev_backend.serve(BACKEND_PORT, quiet=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.agents = []
+        self.notepad = None
+
+    def tearDown(self):
+        self.close_notepad()
+        for a in self.agents:
+            a.kill()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def start_agent(self, name="agent"):
+        a = Agent(ARGS.agent, ARGS.runner, self.root, name)
+        self.agents.append(a)
+        skip = len(a.messages())
+        a.start()
+        a.wait_for_message(lambda m: m == LISTENING, skip=skip)
+        return a
+
+    def requests_to(self, path):
+        with self.backend.lock:
+            return [r for r in self.backend.requests if r["path"].split("?")[0] == path]
+
+    def wait_for(self, what, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = predicate()
+            if found:
+                return found
+            time.sleep(0.1)
+        self.fail(f"{what} within {timeout}s; backend saw {[r['path'] for r in self.backend.requests]}")
+
+    def uploaded_events(self):
+        return [e for r in self.requests_to("/api/agent/activities")
+                for e in json.loads(r["body"])["events"]]
+
+    def rows(self):
+        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        try:
+            return db.execute("SELECT client_event_id, payload, synced FROM events ORDER BY id").fetchall()
+        finally:
+            db.close()
+
+    def sign_in(self):
+        status, _, _ = api("POST", "/login", LOGIN)
+        self.assertEqual(status, 200)
+
+    # ---- Wine: notepad.exe in front
+
+    def open_notepad(self):
+        out = open(self.root / "notepad.out", "ab")
+        self.notepad = subprocess.Popen([WINE, "notepad.exe"], stdout=out, stderr=subprocess.STDOUT,
+                                        stdin=subprocess.DEVNULL)
+        out.close()
+        return time.monotonic()
+
+    def close_notepad(self):
+        if self.notepad and self.notepad.poll() is None:
+            subprocess.run([WINE, "taskkill", "/im", "notepad.exe"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
+            try:
+                self.notepad.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.notepad.kill()
+                self.notepad.wait(timeout=15)
+        self.notepad = None
+        return time.monotonic()
+
+    def assert_notepad_event(self, event, violation):
+        self.assertEqual(list(event), EVENT_KEYS)
+        self.assertRegex(event["client_event_id"], r"^agent-[0-9a-f]{16}$")
+        self.assertEqual((event["app_name"], event["exe_name"], event["violation"]),
+                         ("Notepad", "notepad.exe", violation))
+        self.assertIn("Notepad", event["window_title"])
+        self.assertNotEqual(event["device_name"], "")
+        self.assertRegex(event["started_at"], WIRE_TIME)
+        self.assertRegex(event["ended_at"], WIRE_TIME)
+        span = wire_seconds(event["ended_at"]) - wire_seconds(event["started_at"])
+        # Both texts are cut to whole seconds, the duration is counted monotonically.
+        self.assertLessEqual(abs(event["duration_seconds"] - span), 1, event)
+
+    def test_notepad_in_front_becomes_one_event(self):
+        if ARGS.runner != "wine":
+            self.skipTest("no foreground application can be identified natively")
+        a = self.start_agent()
+        self.sign_in()
+        self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
+        opened = self.open_notepad()
+        time.sleep(14)
+        closed = self.close_notepad()
+        found = self.wait_for("notepad's final event", lambda: [
+            e for e in self.uploaded_events() if e["exe_name"] == "notepad.exe"], timeout=30)
+        event = found[-1]
+        self.assert_notepad_event(event, violation=False)
+        # Seen from the first sample after it came to the front to the first after it left.
+        self.assertGreaterEqual(event["duration_seconds"], 14 - 6)
+        self.assertLessEqual(event["duration_seconds"], closed - opened + 6)
+        self.assertFalse(any(m.startswith("policy:") for m in a.messages()))
+        self.assertEqual(len({e["client_event_id"] for e in found}), 1)
+
+    def test_blocked_notepad_is_a_violation_and_quitting_keeps_its_final_event(self):
+        if ARGS.runner != "wine":
+            self.skipTest("no foreground application can be identified natively")
+        self.backend.set_blocked(["Notepad.EXE "], 4)
+        a = self.start_agent()
+        self.sign_in()
+        self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
+        self.open_notepad()
+        a.wait_for_message(lambda m: m == "policy: blocked application detected (Notepad / notepad.exe)",
+                           timeout=40)
+        if not ARGS.tray_poke:
+            self.skipTest("no tray to quit from")
+        time.sleep(2)
+        poke = subprocess.run([WINE, windows_path(ARGS.tray_poke), "click", str(QUIT_ITEM)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        self.assertEqual(poke.returncode, 0, "the tray's window was not found")
+        self.assertEqual(a.wait(), 0)
+        msgs = a.messages()
+        self.assertLess(msgs.index("tray: quit requested"), msgs.index("shutting down"))
+        self.close_notepad()
+
+        pending = [json.loads(p) for _, p, synced in self.rows() if synced == 0]
+        self.assertEqual(len(pending), 1, self.rows())
+        self.assert_notepad_event(pending[0], violation=True)
+        self.assertGreaterEqual(pending[0]["duration_seconds"], 2)
+
+        # The next run uploads it exactly as stored.
+        wait_port_free()
+        self.start_agent("again")
+        self.wait_for("the kept event uploaded", lambda: [
+            e for e in self.uploaded_events() if e == pending[0]])
+
+    # ---- Both targets
+
+    def test_each_process_asks_for_the_whole_list_and_uploads_what_was_left_pending(self):
+        self.backend.set_blocked(["slack.exe"], 7)
+        a = self.start_agent()
+        self.sign_in()
+        sync = self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))[0]
+        self.assertEqual((sync["method"], sync["path"], sync["body"]),
+                         ("GET", "/api/agent/sync?since_version=0", ""))
+        self.assertEqual(dict(sync["headers"]).get("Authorization"), "Bearer tok-act")
+        self.wait_for("the version stored", lambda: self.state_version() == 7)
+        time.sleep(1)
+        self.assertEqual(self.requests_to("/api/agent/activities"), [], "nothing pending, no upload")
+        self.stop(a)
+
+        # An event an earlier run could not upload.
+        left = {"client_event_id": "agent-00112233445566ff", "app_name": "Slack", "exe_name": "slack.exe",
+                "window_title": "general \u2014 <team> & co", "violation": True, "device_name": "desk",
+                "duration_seconds": 42, "started_at": "2025-03-14T08:05:09Z",
+                "ended_at": "2025-03-14T08:05:51Z"}
+        payload = json.dumps(left, separators=(",", ":"), ensure_ascii=False)
+        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        with db:
+            db.execute("INSERT INTO events (client_event_id, event_type, payload, created_at) "
+                       "VALUES (?, 'app_activity', ?, '2025-03-14T08:05:51.5Z')",
+                       (left["client_event_id"], payload))
+        db.close()
+
+        with self.backend.lock:
+            self.backend.requests.clear()
+        self.start_agent("again")
+        upload = self.wait_for("the pending event", lambda: self.requests_to("/api/agent/activities"))[0]
+        syncs = self.requests_to("/api/agent/sync")
+        self.assertEqual(syncs[0]["path"], "/api/agent/sync?since_version=0",
+                         "a new process asks for the whole list although 7 is stored")
+        self.assertEqual(upload["body"],
+                         '{"events":[{"client_event_id":"agent-00112233445566ff","app_name":"Slack",'
+                         '"exe_name":"slack.exe","window_title":"general \u2014 \\u003cteam\\u003e \\u0026 co",'
+                         '"violation":true,"device_name":"desk","duration_seconds":42,'
+                         '"started_at":"2025-03-14T08:05:09Z","ended_at":"2025-03-14T08:05:51Z"}]}')
+        self.assertEqual(dict(upload["headers"]).get("Content-Type"), "application/json")
+        self.wait_for("the row marked uploaded", lambda: self.rows() and self.rows()[0][2] == 1)
+
+    def state_version(self):
+        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        try:
+            return db.execute("SELECT blocked_apps_version FROM agent_state WHERE id = 1").fetchone()[0]
+        except (sqlite3.Error, TypeError):
+            return None
+        finally:
+            db.close()
+
+    def stop(self, a):
+        if ARGS.runner == "native":
+            a.wait_for_message(lambda m: m.startswith("tray unavailable ("))
+            begun = time.monotonic()
+            a.signal(signal.SIGTERM)
+            self.assertEqual(a.wait(), 0)
+            self.assertLess(time.monotonic() - begun, 5, "shutdown stays quick")
+        else:
+            a.kill()
+        wait_port_free()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--runner", choices=["native", "wine"], required=True)
+    parser.add_argument("--workdir", required=True)
+    parser.add_argument("--tray-poke")
+    ARGS, rest = parser.parse_known_args()
+    Path(ARGS.workdir).mkdir(parents=True, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,305 @@
+#include "activity/outbox.h"
+
+#include <gmock/gmock.h>
+
+#include "agent_fixture.h"
+
+namespace quorvel::activity {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::headerValue;
+
+appEventItem event(std::string id, std::int64_t duration = 5, std::string title = "main.cpp") {
+  return appEventItem{std::move(id), "Visual Studio Code", "code.exe", std::move(title), false,
+                      "desk-7", duration, "2025-03-14T08:05:09Z", "2025-03-14T08:05:14Z"};
+}
+
+class OutboxTest : public testing::AgentFixture {
+ protected:
+  OutboxTest() { state.Login("tok-9", "Ann", "Acme"); }
+
+  void answerActivities(int status, std::string body) {
+    transport.answer([status, body](const platform::HttpRequest& r, auto) {
+      if (r.url.ends_with("/api/client-errors")) return platform::HttpResponse{201, ""};
+      return platform::HttpResponse{status, body};
+    });
+  }
+  // The events of every upload, one list per request.
+  std::vector<std::vector<appEventItem>> uploads() {
+    std::vector<std::vector<appEventItem>> out;
+    for (auto& r : transport.requestsTo("/api/agent/activities")) {
+      auto doc = wire::decode(*r.body);
+      std::vector<appEventItem> batch;
+      for (auto& e : (*doc)["events"]) batch.push_back(*appEventItem::decode(e.dump()));
+      out.push_back(std::move(batch));
+    }
+    return out;
+  }
+  std::stop_token running() { return generation.get_token(); }
+
+  std::stop_source generation;
+};
+
+TEST(AppEventJson, EveryKeyInOrderWithSafeEscapes) {
+  appEventItem item{"agent-00ff", "<A&B>", "a.exe", "x\xff\u2028y", true, "", 0, "", ""};
+  EXPECT_EQ(item.encode(),
+            R"j({"client_event_id":"agent-00ff","app_name":"\u003cA\u0026B\u003e","exe_name":"a.exe",)j"
+            R"j("window_title":"x\ufffd\u2028y","violation":true,"device_name":"","duration_seconds":0,)j"
+            R"j("started_at":"","ended_at":""})j");
+  EXPECT_EQ(appEventPayload{}.encode(), R"({"events":[]})");
+
+  // Keys without regard to case, null keeps the zero value, wrong types are errors.
+  auto back = appEventItem::decode(R"({"CLIENT_EVENT_ID":"agent-1","violation":null,"duration_seconds":7})");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->ClientEventID, "agent-1");
+  EXPECT_EQ(back->DurationSeconds, 7);
+  EXPECT_FALSE(appEventItem::decode(R"({"duration_seconds":"7"})").ok());
+  EXPECT_FALSE(appEventItem::decode("[1]").ok());
+
+  const std::pair<std::string_view, bool> answers[] = {
+      {R"({"ok":false,"queued":true})", true}, {R"({"Queued":true} trailing)", true},
+      {R"({"ok":true})", false}, {"null", false}};
+  for (auto [text, queued] : answers) {
+    auto r = postAppEventsResponse::decode(text);
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(r->Queued, queued) << text;
+  }
+  for (std::string_view bad : {"", "not json", R"({"queued":"yes"})", "[]"})
+    EXPECT_FALSE(postAppEventsResponse::decode(bad).ok()) << bad;
+}
+
+TEST_F(OutboxTest, ThirtyPendingGoOutOldestFirstAsTwentyFiveThenFive) {
+  for (int i = 0; i < 30; ++i) {
+    outbox.enqueueAppEvent(event("agent-" + std::to_string(100 + i)));
+    clock.advance(1s);
+  }
+  outbox.flushOutbox(running(), "tok-9");
+  auto sent = transport.requestsTo("/api/agent/activities");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].url, "https://backend.test/api/agent/activities");
+  EXPECT_EQ(headerValue(sent[0], "Authorization"), "Bearer tok-9");
+  EXPECT_EQ(headerValue(sent[0], "Content-Type"), "application/json");
+  EXPECT_TRUE(sent[0].body->starts_with(R"({"events":[{"client_event_id":"agent-100",)"));
+  auto batches = uploads();
+  ASSERT_EQ(batches[0].size(), 25u);
+  EXPECT_EQ(batches[0].front().ClientEventID, "agent-100");
+  EXPECT_EQ(batches[0].back().ClientEventID, "agent-124");
+
+  outbox.flushOutbox(running(), "tok-9");
+  batches = uploads();
+  ASSERT_EQ(batches.size(), 2u);
+  ASSERT_EQ(batches[1].size(), 5u);
+  EXPECT_EQ(batches[1].front().ClientEventID, "agent-125");
+  // The first batch's rows went at the start of the second flush.
+  auto rows = eventRows();
+  ASSERT_EQ(rows.size(), 5u);
+  for (auto& r : rows) EXPECT_EQ(r.synced, 1);
+
+  outbox.flushOutbox(running(), "tok-9");
+  EXPECT_EQ(uploads().size(), 2u) << "nothing pending, no request";
+  EXPECT_THAT(eventRows(), IsEmpty());
+  EXPECT_THAT(logMessages(), IsEmpty());
+}
+
+TEST_F(OutboxTest, StoredRowCarriesThePayloadAndAStoredTime) {
+  clock.set(Time::fromUnix(1741939510, 123400000, 3600));
+  outbox.enqueueAppEvent(event("agent-a"));
+  auto rows = eventRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].clientEventID, "agent-a");
+  EXPECT_EQ(rows[0].payload, event("agent-a").encode());
+  EXPECT_EQ(rows[0].createdAt, "2025-03-14T08:05:10.1234Z");
+  EXPECT_EQ(rows[0].synced, 0);
+  auto type = db.run([](storage::Connection& c) -> Result<std::string> {
+    auto s = c.prepare("SELECT event_type FROM events");
+    (void)s->step();
+    return s->columnText(0);
+  });
+  EXPECT_EQ(*type, "app_activity");
+}
+
+TEST_F(OutboxTest, AnswersThatDoNotStoreTheBatchCountOneFailedAttempt) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {200, R"({"ok":true,"queued":true})",
+       "outbox: server queued batch for retry instead of storing it — keeping local copy"},
+      {500, "oops", "outbox: server returned HTTP 500"},
+      {200, "", "outbox: decoding response failed: "},
+      {200, "<html>", "outbox: decoding response failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logLine + " " + c.body);
+    ASSERT_TRUE(db.run([](storage::Connection& conn) { return conn.exec("DELETE FROM events"); }).ok());
+    answerActivities(c.status, c.body);
+    outbox.enqueueAppEvent(event("agent-x"));
+    clock.set(Time::fromUnix(1741939600, 500000000, 3600));
+    auto before = logMessages().size();
+    outbox.flushOutbox(running(), "tok-9");
+    outbox.flushOutbox(running(), "tok-9");
+    auto rows = eventRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].synced, 0);
+    EXPECT_EQ(rows[0].attempts, 2);
+    EXPECT_EQ(rows[0].lastAttemptAt, "2025-03-14T08:06:40.5Z");
+    auto msgs = logMessages();
+    ASSERT_EQ(msgs.size(), before + 2);
+    EXPECT_THAT(msgs.back(), ::testing::StartsWith(c.logLine));
+  }
+  EXPECT_THAT(transport.requestsTo("/api/client-errors"), IsEmpty());
+
+  // Whatever "ok" says, a stored batch is stored.
+  answerActivities(200, R"({"ok":false,"queued":false})");
+  outbox.flushOutbox(running(), "tok-9");
+  EXPECT_EQ(eventRows()[0].synced, 1);
+}
+
+TEST_F(OutboxTest, TransportFailureIsReportedWithTheBatchSizeThenLogged) {
+  transport.answer([](const platform::HttpRequest& r, auto) -> Result<platform::HttpResponse> {
+    if (r.url.ends_with("/api/client-errors")) return platform::HttpResponse{201, ""};
+    return Error{"connection refused"};
+  });
+  outbox.enqueueAppEvent(event("agent-1"));
+  outbox.enqueueAppEvent(event("agent-2"));
+  outbox.flushOutbox(running(), "tok-9");
+  auto reports = transport.requestsTo("/api/client-errors");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(*reports[0].body,
+              HasSubstr(R"j("severity":"error","message":"outbox flush request failed: connection refused")j"));
+  EXPECT_THAT(*reports[0].body,
+              HasSubstr(R"j("extra":{"batch_size":2,"endpoint":"activities"}})j"));
+  EXPECT_THAT(logMessages(), ElementsAre("outbox: request failed: connection refused"));
+  for (auto& r : eventRows()) EXPECT_EQ(r.attempts, 1);
+}
+
+TEST_F(OutboxTest, UnreadablePayloadIsDroppedAndTheRestOfTheBatchGoes) {
+  outbox.enqueueAppEvent(event("agent-1"));
+  outbox.enqueueAppEvent(event("agent-bad"));
+  outbox.enqueueAppEvent(event("agent-3"));
+  ASSERT_TRUE(db.run([](storage::Connection& c) {
+                  return c.exec("UPDATE events SET payload = '{\"client_event_id\": oops' "
+                                "WHERE client_event_id = 'agent-bad'");
+                }).ok());
+  outbox.flushOutbox(running(), "tok-9");
+  auto batches = uploads();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 2u);
+  EXPECT_EQ(batches[0][0], event("agent-1"));
+  EXPECT_EQ(batches[0][1], event("agent-3"));
+  auto msgs = logMessages();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_THAT(msgs[0], ::testing::StartsWith("outbox: dropping unreadable event agent-bad: "));
+  auto rows = eventRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_NE(rows[0].clientEventID, "agent-bad");
+  EXPECT_NE(rows[1].clientEventID, "agent-bad");
+}
+
+TEST_F(OutboxTest, CancelledGenerationStoresItsEventAndSendsNothing) {
+  generation.request_stop();
+  outbox.enqueueAppEvent(event("agent-final"));
+  outbox.flushOutbox(running(), "tok-9");
+  EXPECT_THAT(transport.requests(), IsEmpty());
+  ASSERT_EQ(eventRows().size(), 1u);
+  EXPECT_EQ(eventRows()[0].synced, 0);
+  EXPECT_THAT(logMessages(), ElementsAre(::testing::StartsWith("outbox: cleanup failed: "),
+                                         ::testing::StartsWith("outbox: query failed: ")));
+
+  // The next generation sends it.
+  outbox.flushOutbox(std::stop_token{}, "tok-next");
+  ASSERT_EQ(uploads().size(), 1u);
+  EXPECT_EQ(uploads()[0][0].ClientEventID, "agent-final");
+  EXPECT_EQ(headerValue(transport.requests()[0], "Authorization"), "Bearer tok-next");
+}
+
+TEST_F(OutboxTest, RequestCancelledInFlightCountsAFailedAttemptQuietly) {
+  transport.answer([this](const platform::HttpRequest& r, std::stop_token stop) {
+    generation.request_stop();
+    return testing::FakeTransport::holdUntilStopped(r, stop);
+  });
+  outbox.enqueueAppEvent(event("agent-1"));
+  outbox.flushOutbox(running(), "tok-9");
+  EXPECT_EQ(eventRows()[0].attempts, 1);
+  EXPECT_THAT(logMessages(), IsEmpty());
+  EXPECT_THAT(transport.requestsTo("/api/client-errors"), IsEmpty());
+}
+
+// A segment's interim and final events share one identifier: the final one must reach
+// the backend in every order of events and uploads.
+TEST_F(OutboxTest, LaterEventOfASegmentReplacesAnUploadedInterimOne) {
+  outbox.enqueueAppEvent(event("agent-seg", 60, "interim"));
+  outbox.flushOutbox(running(), "tok-9");
+  auto before = eventRows().at(0);
+  ASSERT_EQ(before.synced, 1);
+
+  clock.advance(30s);
+  outbox.enqueueAppEvent(event("agent-seg", 90, "final"));
+  auto after = eventRows();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].synced, 0);
+  EXPECT_EQ(after[0].id, before.id);
+  EXPECT_EQ(after[0].createdAt, before.createdAt);
+  EXPECT_EQ(after[0].payload, event("agent-seg", 90, "final").encode());
+
+  outbox.flushOutbox(running(), "tok-9");
+  auto batches = uploads();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1], std::vector<appEventItem>{event("agent-seg", 90, "final")});
+
+  // The same values again change nothing and send nothing.
+  outbox.enqueueAppEvent(event("agent-seg", 90, "final"));
+  EXPECT_EQ(eventRows().at(0).synced, 1);
+}
+
+TEST_F(OutboxTest, OnlyTheFinalValuesGoOutWhenTheInterimOneIsStillPending) {
+  answerActivities(503, "");
+  outbox.enqueueAppEvent(event("agent-seg", 60, "interim"));
+  outbox.flushOutbox(running(), "tok-9");
+  ASSERT_EQ(eventRows().at(0).attempts, 1);
+
+  outbox.enqueueAppEvent(event("agent-seg", 95, "final"));
+  EXPECT_EQ(eventRows().at(0).attempts, 1) << "the failed attempt stays counted";
+  answerActivities(200, R"({"ok":true})");
+  outbox.flushOutbox(running(), "tok-9");
+  auto batches = uploads();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1], std::vector<appEventItem>{event("agent-seg", 95, "final")});
+  EXPECT_EQ(eventRows().at(0).synced, 1);
+}
+
+TEST_F(OutboxTest, PayloadReplacedDuringTheUploadStaysPending) {
+  bool once = true;
+  transport.answer([&](const platform::HttpRequest&, auto) {
+    // The tracker of the next generation stores the segment's final event meanwhile.
+    if (std::exchange(once, false)) outbox.enqueueAppEvent(event("agent-seg", 61, "final"));
+    return platform::HttpResponse{200, R"({"ok":true})"};
+  });
+  outbox.enqueueAppEvent(event("agent-seg", 60, "interim"));
+  outbox.flushOutbox(running(), "tok-9");
+  auto rows = eventRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].synced, 0);
+  EXPECT_EQ(rows[0].payload, event("agent-seg", 61, "final").encode());
+
+  outbox.flushOutbox(running(), "tok-9");
+  auto batches = uploads();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1][0].WindowTitle, "final");
+}
+
+TEST_F(OutboxTest, ClosedDatabaseLosesTheEventWithALogLine) {
+  db.Close();
+  outbox.enqueueAppEvent(event("agent-late"));
+  EXPECT_THAT(logMessages(), ElementsAre("outbox: insert failed: database is closed"));
+}
+
+}  // namespace
+}  // namespace quorvel::activity
