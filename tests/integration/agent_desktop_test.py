@@ -112,7 +112,8 @@ class AgentDesktopTest(unittest.TestCase):
             # Without a tray, switch it off the way the tray's toggle stores it.
             self.stop(a)
             db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"))
-            db.execute("UPDATE agent_state SET autostart_user_disabled = 1 WHERE id = 1")
+            db.execute("INSERT INTO agent_state (id, autostart_user_disabled) VALUES (1, 1) "
+                       "ON CONFLICT (id) DO UPDATE SET autostart_user_disabled = 1")
             db.commit()
             db.close()
             (self.root / "config" / "autostart" / "quorvel-agent.desktop").unlink()
