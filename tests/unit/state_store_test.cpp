@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_clock.h"
+#include "fakes.h"
 #include "platform/system.h"
 #include "storage/legacy_state.h"
 #include "temp_dir.h"
@@ -103,7 +103,7 @@ class StateStoreTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::optional<std::string> savedXdg_;
-  testing::FakeClock clock_;  // 2025-03-04T09:15:30+01:00
+  testing::FakeClock clock_{Time::fromUnix(1741076130, 0, 3600)};  // 2025-03-04T09:15:30+01:00
   Logger log_;
   std::unique_ptr<platform::SecretProtector> realProtector_ = platform::userSecretProtector();
   std::optional<storage::Database> db_;
