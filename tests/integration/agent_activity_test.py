@@ -6,29 +6,17 @@ list names it), and quitting with it in front keeps its final event.
 
 Natively no foreground application can be identified, so the native run covers the sync
 request, an empty flush and the upload of what an earlier run left pending."""
-import argparse
 import calendar
 import json
 import re
-import shutil
-import signal
 import sqlite3
 import subprocess
-import sys
-import threading
 import time
-import unittest
-from pathlib import Path
 
-from agent_run import WINE, Agent, wait_port_free, windows_path
-from agent_backend_test import api
+import scenario
+from agent_run import WINE, wait_port_free
+from scenario import api, click_tray
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "dev-backend"))
-import dev_backend  # noqa: E402
-
-ARGS = None
-BACKEND_PORT = 8787
-LISTENING = "listening on 127.0.0.1:4000"
 QUIT_ITEM = 8  # the tray menu's last item
 WIRE_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 EVENT_KEYS = ["client_event_id", "app_name", "exe_name", "window_title", "violation",
@@ -40,44 +28,14 @@ def wire_seconds(text):
     return calendar.timegm(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
 
 
-class AgentActivityTest(unittest.TestCase):
+class AgentActivityTest(scenario.BackendTestCase):
     def setUp(self):
-        wait_port_free()
-        self.root = Path(ARGS.workdir) / self.id().rsplit(".", 1)[-1]
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.root.mkdir(parents=True)
-        self.server, self.backend = dev_backend.serve(BACKEND_PORT, quiet=True)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.agents = []
+        super().setUp()
         self.notepad = None
 
     def tearDown(self):
         self.close_notepad()
-        for a in self.agents:
-            a.kill()
-        self.server.shutdown()
-        self.server.server_close()
-
-    def start_agent(self, name="agent"):
-        a = Agent(ARGS.agent, ARGS.runner, self.root, name)
-        self.agents.append(a)
-        skip = len(a.messages())
-        a.start()
-        a.wait_for_message(lambda m: m == LISTENING, skip=skip)
-        return a
-
-    def requests_to(self, path):
-        with self.backend.lock:
-            return [r for r in self.backend.requests if r["path"].split("?")[0] == path]
-
-    def wait_for(self, what, predicate, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = predicate()
-            if found:
-                return found
-            time.sleep(0.1)
-        self.fail(f"{what} within {timeout}s; backend saw {[r['path'] for r in self.backend.requests]}")
+        super().tearDown()
 
     def uploaded_events(self):
         return [e for r in self.requests_to("/api/agent/activities")
@@ -129,7 +87,7 @@ class AgentActivityTest(unittest.TestCase):
         self.assertLessEqual(abs(event["duration_seconds"] - span), 1, event)
 
     def test_notepad_in_front_becomes_one_event(self):
-        if ARGS.runner != "wine":
+        if scenario.args.runner != "wine":
             self.skipTest("no foreground application can be identified natively")
         a = self.start_agent()
         self.sign_in()
@@ -148,7 +106,7 @@ class AgentActivityTest(unittest.TestCase):
         self.assertEqual(len({e["client_event_id"] for e in found}), 1)
 
     def test_blocked_notepad_is_a_violation_and_quitting_keeps_its_final_event(self):
-        if ARGS.runner != "wine":
+        if scenario.args.runner != "wine":
             self.skipTest("no foreground application can be identified natively")
         self.backend.set_blocked(["Notepad.EXE "], 4)
         a = self.start_agent()
@@ -157,12 +115,10 @@ class AgentActivityTest(unittest.TestCase):
         self.open_notepad()
         a.wait_for_message(lambda m: m == "policy: blocked application detected (Notepad / notepad.exe)",
                            timeout=40)
-        if not ARGS.tray_poke:
+        if not scenario.args.tray_poke:
             self.skipTest("no tray to quit from")
         time.sleep(2)
-        poke = subprocess.run([WINE, windows_path(ARGS.tray_poke), "click", str(QUIT_ITEM)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        self.assertEqual(poke.returncode, 0, "the tray's window was not found")
+        self.assertTrue(click_tray(QUIT_ITEM), "the tray's window was not found")
         self.assertEqual(a.wait(), 0)
         msgs = a.messages()
         self.assertLess(msgs.index("tray: quit requested"), msgs.index("shutting down"))
@@ -192,7 +148,9 @@ class AgentActivityTest(unittest.TestCase):
         self.wait_for("the version stored", lambda: self.state_version() == 7)
         time.sleep(1)
         self.assertEqual(self.requests_to("/api/agent/activities"), [], "nothing pending, no upload")
-        self.stop(a)
+        begun = time.monotonic()
+        self.stop_agent(a)
+        self.assertLess(time.monotonic() - begun, 5, "shutdown stays quick")
 
         # An event an earlier run could not upload.
         left = {"client_event_id": "agent-00112233445566ff", "app_name": "Slack", "exe_name": "slack.exe",
@@ -231,29 +189,5 @@ class AgentActivityTest(unittest.TestCase):
         finally:
             db.close()
 
-    def stop(self, a):
-        if ARGS.runner == "native":
-            a.wait_for_message(lambda m: m.startswith("tray unavailable ("))
-            begun = time.monotonic()
-            a.signal(signal.SIGTERM)
-            self.assertEqual(a.wait(), 0)
-            self.assertLess(time.monotonic() - begun, 5, "shutdown stays quick")
-        else:
-            a.kill()
-        wait_port_free()
-
-
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--runner", choices=["native", "wine"], required=True)
-    parser.add_argument("--workdir", required=True)
-    parser.add_argument("--tray-poke")
-    ARGS, rest = parser.parse_known_args()
-    Path(ARGS.workdir).mkdir(parents=True, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    scenario.run()

@@ -2,88 +2,20 @@
 """The real agent between the browser extension and a backend: sign-in over the local
 API, presence reports with their exact headers and bodies, the outcome in agent.db, a
 sign-in that survives a restart, a revoked token, sign-out, and web pages refused."""
-import argparse
-import http.client
 import json
 import re
-import shutil
-import signal
 import sqlite3
-import sys
-import threading
 import time
 import unittest
-from pathlib import Path
 
-from agent_run import Agent, wait_port_free
+import scenario
+from scenario import LISTENING, api
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "dev-backend"))
-import dev_backend  # noqa: E402
-
-ARGS = None
-BACKEND_PORT = 8787
-LISTENING = "listening on 127.0.0.1:4000"
 RESUMING = "resuming heartbeat for previously logged-in session"
 PRESENCE = re.compile(r'^\{"status":"(active|idle|away)","is_online":true,"device_name":"[^"]+"\}$')
 
 
-def api(method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", 4000, timeout=15)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        r = conn.getresponse()
-        return r.status, dict(r.getheaders()), r.read()
-    finally:
-        conn.close()
-
-
-class AgentBackendTest(unittest.TestCase):
-    def setUp(self):
-        wait_port_free()
-        self.root = Path(ARGS.workdir) / self.id().rsplit(".", 1)[-1]
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.root.mkdir(parents=True)
-        self.env = {"XDG_CONFIG_HOME": str(self.root / "config")}
-        self.server, self.backend = dev_backend.serve(BACKEND_PORT, quiet=True)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        self.agents = []
-
-    def tearDown(self):
-        for a in self.agents:
-            a.kill()
-        self.server.shutdown()
-        self.server.server_close()
-
-    def start_agent(self, name="agent"):
-        a = Agent(ARGS.agent, ARGS.runner, self.root, name)
-        self.agents.append(a)
-        skip = len(a.messages())
-        a.start(self.env)
-        a.wait_for_message(lambda m: m == LISTENING, skip=skip)
-        return a
-
-    def stop_agent(self, a):
-        if ARGS.runner == "native":
-            a.wait_for_message(lambda m: m.startswith("tray unavailable ("))
-            a.signal(signal.SIGTERM)
-            self.assertEqual(a.wait(), 0)
-        else:
-            a.kill()
-        wait_port_free()
-
-    def requests_to(self, path):
-        with self.backend.lock:
-            return [r for r in self.backend.requests if r["path"].split("?")[0] == path]
-
-    def wait_requests(self, path, count, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = self.requests_to(path)
-            if len(found) >= count:
-                return found
-            time.sleep(0.05)
-        self.fail(f"{count} request(s) to {path} expected; got {self.requests_to(path)}")
-
+class AgentBackendTest(scenario.BackendTestCase):
     def state_row(self):
         db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
         try:
@@ -121,9 +53,7 @@ class AgentBackendTest(unittest.TestCase):
         self.assertRegex(beat["body"], PRESENCE)
         self.assert_headers(beat, {"Authorization": "Bearer tok-e2e-51",
                                    "Content-Type": "application/json"})
-        deadline = time.monotonic() + 10
-        while self.state_row()["last_heartbeat_at"] == "" and time.monotonic() < deadline:
-            time.sleep(0.05)
+        self.wait_for("a recorded outcome", lambda: self.state_row()["last_heartbeat_at"], 10)
         row = self.state_row()
         self.assertEqual((row["logged_in"], row["last_heartbeat_ok"], row["last_error"]), (1, 1, ""))
         self.assertTrue(row["last_heartbeat_at"].endswith("Z"))
@@ -191,16 +121,5 @@ class AgentBackendTest(unittest.TestCase):
         self.assertEqual(self.backend.requests, [])
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--runner", choices=["native", "wine"], required=True)
-    parser.add_argument("--workdir", required=True)
-    ARGS, rest = parser.parse_known_args()
-    Path(ARGS.workdir).mkdir(parents=True, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    scenario.run()

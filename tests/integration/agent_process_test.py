@@ -1,51 +1,25 @@
 #!/usr/bin/env python3
 """The agent process as a user sees it: start-up lines, the single-instance guard,
 a port held by another program, and the orderly end on a stop signal."""
-import argparse
-import os
 import re
-import shutil
 import signal
 import socket
 import stat
-import subprocess
 import sys
 import time
 import unittest
-from pathlib import Path
 
-from agent_run import Agent, PORT, WINE, windows_path, wait_port_free
+import scenario
+from agent_run import PORT, wait_port_free
+from scenario import HEADLESS, LISTENING, click_tray, has_tray
 
-ARGS = None
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .+$")
 STARTING = "Quorvel desktop agent v0.1.0 starting"
-LISTENING = "listening on 127.0.0.1:4000"
 REFUSED = "another agent instance already appears to be running on 127.0.0.1:4000: "
-HEADLESS = "tray unavailable ("
 QUIT_ITEM = 8  # the menu's last item
 
 
-def has_tray():
-    """Under Wine on a display the agent shows its icon; natively it runs headless."""
-    return ARGS.runner == "wine" and bool(os.environ.get("DISPLAY"))
-
-
-class AgentProcessTest(unittest.TestCase):
-    def setUp(self):
-        wait_port_free()
-        self.root = Path(ARGS.workdir) / self.id().rsplit(".", 1)[-1]
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.agents = []
-
-    def tearDown(self):
-        for a in self.agents:
-            a.kill()
-
-    def agent(self, name="agent", root=None):
-        a = Agent(ARGS.agent, ARGS.runner, root or self.root, name)
-        self.agents.append(a)
-        return a
-
+class AgentProcessTest(scenario.AgentTestCase):
     def assert_database_closed_cleanly(self, a):
         """Closing checkpoints the write-ahead log: nothing is left for a reopen to recover."""
         self.assertTrue((a.data_dir / "agent.db").exists())
@@ -66,7 +40,7 @@ class AgentProcessTest(unittest.TestCase):
                                   r"stop with Ctrl\+C or Task Manager$")
         for line in a.log_lines():
             self.assertRegex(line, LINE)
-        if ARGS.runner == "native":
+        if scenario.args.runner == "native":
             self.assertEqual(stat.S_IMODE(a.data_dir.stat().st_mode), 0o700)
             self.assertEqual(stat.S_IMODE(a.log_path.stat().st_mode), 0o600)
 
@@ -96,7 +70,7 @@ class AgentProcessTest(unittest.TestCase):
 
     @unittest.skipIf(sys.platform != "linux", "")
     def test_stop_signal_shuts_down_with_0(self):
-        if ARGS.runner != "native":
+        if scenario.args.runner != "native":
             self.skipTest("a GUI program under Wine gets no console signals")
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig):
@@ -113,9 +87,7 @@ class AgentProcessTest(unittest.TestCase):
             self.skipTest("no notification area here")
         a = self.agent().start()
         a.wait_for_message(lambda m: m == LISTENING)
-        poke = subprocess.run([WINE, windows_path(ARGS.tray_poke), "click", str(QUIT_ITEM)],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        self.assertEqual(poke.returncode, 0, "the tray's window was not found")
+        self.assertTrue(click_tray(QUIT_ITEM), "the tray's window was not found")
         self.assertEqual(a.wait(), 0)
         self.assertEqual(a.messages()[-2:], ["tray: quit requested", "shutting down"])
         self.assert_database_closed_cleanly(a)
@@ -136,17 +108,5 @@ class AgentProcessTest(unittest.TestCase):
         self.assertTrue(a.log_path.is_dir())
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--runner", choices=["native", "wine"], required=True)
-    parser.add_argument("--workdir", required=True)
-    parser.add_argument("--tray-poke")
-    ARGS, rest = parser.parse_known_args()
-    Path(ARGS.workdir).mkdir(parents=True, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    scenario.run()

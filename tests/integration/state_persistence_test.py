@@ -2,63 +2,32 @@
 """The agent's state as the real binary keeps it across starts: a sign-in taken over
 from the legacy file stays signed in after two starts, and the token is never in
 clear in agent.db or its write-ahead log."""
-import argparse
 import json
 import os
-import shutil
-import signal
 import sqlite3
 import subprocess
-import sys
-import unittest
-from pathlib import Path
 
-from agent_run import Agent, WINE, windows_path, wait_port_free
+import scenario
+from agent_run import WINE, windows_path
 
-ARGS = None
 TOKEN = "tok-3b8e0f5a9d2c4471-persist"
-LISTENING = "listening on 127.0.0.1:4000"
 MIGRATED = "state: migrated legacy agent-state.json into SQLite"
 
 
-class StatePersistenceTest(unittest.TestCase):
-    def setUp(self):
-        wait_port_free()
-        self.root = Path(ARGS.workdir) / self.id().rsplit(".", 1)[-1]
-        shutil.rmtree(self.root, ignore_errors=True)
-        self.root.mkdir(parents=True)
-        # The Linux token key goes here, never into the real user's configuration.
-        self.env = {"XDG_CONFIG_HOME": str(self.root / "config")}
-        self.agents = []
-
-    def tearDown(self):
-        for a in self.agents:
-            a.kill()
-
+class StatePersistenceTest(scenario.AgentTestCase):
     def run_agent_once(self, name):
-        a = Agent(ARGS.agent, ARGS.runner, self.root, name)
-        self.agents.append(a)
-        seen = len(a.messages())  # the log is shared with the earlier runs
-        a.start(self.env)
-        a.wait_for_message(lambda m: m == LISTENING, skip=seen)
-        if ARGS.runner == "native":
-            # Stop signals are listened for once the agent runs headless.
-            a.wait_for_message(lambda m: m.startswith("tray unavailable ("), skip=seen)
-            a.signal(signal.SIGTERM)
-            self.assertEqual(a.wait(), 0)
-        else:
-            a.kill()  # a GUI program under Wine gets no console signals
-        wait_port_free()
+        a = self.start_agent(name)
+        self.stop_agent(a)
         return a
 
     def probe(self, data_dir):
         out_path = self.root / "probe.out"
         with open(out_path, "wb") as out:
-            if ARGS.runner == "wine":
-                cmd = [WINE, ARGS.probe, windows_path(data_dir)]
+            if scenario.args.runner == "wine":
+                cmd = [WINE, scenario.args.probe, windows_path(data_dir)]
             else:
-                cmd = [ARGS.probe, str(data_dir)]
-            rc = subprocess.run(cmd, env={**os.environ, **self.env}, stdout=out,
+                cmd = [scenario.args.probe, str(data_dir)]
+            rc = subprocess.run(cmd, env={**os.environ, "XDG_CONFIG_HOME": str(self.root / "config")}, stdout=out,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                 timeout=120).returncode
         lines = out_path.read_text(encoding="utf-8").splitlines()
@@ -111,17 +80,5 @@ class StatePersistenceTest(unittest.TestCase):
         self.assertEqual(token_back, TOKEN)
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--agent", required=True)
-    parser.add_argument("--probe", required=True)
-    parser.add_argument("--runner", choices=["native", "wine"], required=True)
-    parser.add_argument("--workdir", required=True)
-    ARGS, rest = parser.parse_known_args()
-    Path(ARGS.workdir).mkdir(parents=True, exist_ok=True)
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    scenario.run(("--probe", {"required": True}))

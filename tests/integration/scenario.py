@@ -1,0 +1,134 @@
+"""What the scenario tests share: the command line, a fresh folder per test, the agents
+it started (ended whatever happens), and the development backend on loopback."""
+import argparse
+import http.client
+import os
+import signal
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+from pathlib import Path
+
+from agent_run import WINE, Agent, wait_port_free, windows_path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "dev-backend"))
+import dev_backend  # noqa: E402
+
+LISTENING = "listening on 127.0.0.1:4000"
+HEADLESS = "tray unavailable ("
+BACKEND_PORT = 8787  # what quorvel-agent-dev was built to talk to
+
+args = None  # the parsed command line, set by run()
+
+
+def has_tray():
+    """Under Wine on a display the agent shows its icon; natively it runs headless."""
+    return args.runner == "wine" and bool(os.environ.get("DISPLAY"))
+
+
+def click_tray(item):
+    """Sends the command of tray menu item `item` (1-based) as a click would; False when
+    the agent's tray window is not there."""
+    poke = subprocess.run([WINE, windows_path(args.tray_poke), "click", str(item)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return poke.returncode == 0
+
+
+def api(method, path, body=None, headers=None):
+    """One request to the agent's local API: (status, headers, body bytes)."""
+    conn = http.client.HTTPConnection("127.0.0.1", 4000, timeout=15)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        r = conn.getresponse()
+        return r.status, dict(r.getheaders()), r.read()
+    finally:
+        conn.close()
+
+
+class AgentTestCase(unittest.TestCase):
+    """Each test gets workdir/<test name> and the agents it starts are ended afterwards."""
+
+    def setUp(self):
+        wait_port_free()
+        self.root = Path(args.workdir) / self.id().rsplit(".", 1)[-1]
+        shutil.rmtree(self.root, ignore_errors=True)
+        self.root.mkdir(parents=True)
+        self.agents = []
+
+    def tearDown(self):
+        for a in self.agents:
+            a.kill()
+
+    def agent(self, name="agent", root=None):
+        a = Agent(args.agent, args.runner, root or self.root, name)
+        self.agents.append(a)
+        return a
+
+    def start_agent(self, name="agent", root=None, env=None):
+        """Starts an agent and waits until it serves; `skip` on it marks its first line."""
+        a = self.agent(name, root)
+        a.skip = len(a.messages())  # the log may hold earlier runs' lines
+        a.start(env)
+        a.wait_for_message(lambda m: m == LISTENING, skip=a.skip)
+        return a
+
+    def stop_agent(self, a):
+        """The orderly end natively (a stop signal); under Wine the process is ended."""
+        if args.runner == "native":
+            a.wait_for_message(lambda m: m.startswith(HEADLESS), skip=getattr(a, "skip", 0))
+            a.signal(signal.SIGTERM)
+            self.assertEqual(a.wait(), 0)
+        else:
+            a.kill()
+        wait_port_free()
+
+    def wait_for(self, what, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = predicate()
+            if found:
+                return found
+            time.sleep(0.05)
+        self.fail(f"{what} within {timeout}s")
+
+
+class BackendTestCase(AgentTestCase):
+    """An AgentTestCase with the development backend running on its port."""
+
+    def setUp(self):
+        super().setUp()
+        self.server, self.backend = dev_backend.serve(BACKEND_PORT, quiet=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def tearDown(self):
+        super().tearDown()
+        self.server.shutdown()
+        self.server.server_close()
+
+    def requests_to(self, path):
+        with self.backend.lock:
+            return [r for r in self.backend.requests if r["path"].split("?")[0] == path]
+
+    def wait_requests(self, path, count, timeout=60):
+        return self.wait_for(f"{count} request(s) to {path}",
+                             lambda: (lambda found: found if len(found) >= count else None)(
+                                 self.requests_to(path)), timeout)
+
+
+def run(*extra):
+    """Parses the common options (and `extra` ones as (flag, argparse keywords)) and runs
+    the test cases of the calling module."""
+    global args
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--agent", required=True)
+    parser.add_argument("--runner", choices=["native", "wine"], required=True)
+    parser.add_argument("--workdir", required=True)
+    parser.add_argument("--tray-poke")
+    for flag, options in extra:
+        parser.add_argument(flag, **options)
+    args, rest = parser.parse_known_args()
+    Path(args.workdir).mkdir(parents=True, exist_ok=True)
+    unittest.main(module="__main__", argv=[sys.argv[0], "-v", *rest])
