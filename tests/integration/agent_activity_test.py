@@ -11,6 +11,7 @@ import json
 import re
 import sqlite3
 import subprocess
+import threading
 import time
 
 import scenario
@@ -134,6 +135,38 @@ class AgentActivityTest(scenario.BackendTestCase):
         self.start_agent("again")
         self.wait_for("the kept event uploaded", lambda: [
             e for e in self.uploaded_events() if e == pending[0]])
+
+    def test_events_made_while_the_backend_is_down_all_arrive_once_it_is_back(self):
+        if scenario.args.runner != "wine":
+            self.skipTest("no foreground application can be identified natively")
+        self.start_agent()
+        self.sign_in()
+        self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
+
+        self.server.shutdown()
+        self.server.server_close()
+        for _ in range(2):
+            self.open_notepad()
+            time.sleep(8)
+            self.close_notepad()
+            time.sleep(6)
+        pending = self.wait_for("two events kept", lambda: (lambda rows: rows if len(rows) >= 2 else None)(
+            [json.loads(p) for _, p, synced in self.rows() if synced == 0]))
+
+        self.server, self.backend = scenario.dev_backend.serve(scenario.BACKEND_PORT, quiet=True)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        # The next event flushes the outbox: everything kept goes out with it.
+        self.open_notepad()
+        time.sleep(8)
+        self.close_notepad()
+        ids = {e["client_event_id"] for e in pending}
+        self.wait_for("the kept events uploaded",
+                      lambda: ids <= {e["client_event_id"] for e in self.uploaded_events()})
+        uploaded = self.uploaded_events()
+        for event in pending:
+            sent = [e for e in uploaded if e["client_event_id"] == event["client_event_id"]]
+            self.assertEqual(sent[-1], event, "the final values arrive")
+        self.wait_for("every row marked uploaded", lambda: all(s == 1 for _, _, s in self.rows()))
 
     # ---- Both targets
 

@@ -33,6 +33,36 @@ class AgentBackendTest(scenario.BackendTestCase):
         for k, v in expected.items():
             self.assertEqual(got.get(k), v, request["headers"])
 
+    def test_first_start_lines_schema_and_signed_out_status(self):
+        a = self.start_agent()
+        msgs = a.messages()
+        self.assertEqual(msgs[:2], ["Quorvel desktop agent v0.1.0 starting", LISTENING])
+        status, headers, body = api("GET", "/status")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b'{"success":true,"data":{"logged_in":false,'
+                               b'"logged_in_at":"0001-01-01T00:00:00Z",'
+                               b'"last_heartbeat_at":"0001-01-01T00:00:00Z",'
+                               b'"last_heartbeat_ok":false,"paused":false,"version":"0.1.0"},'
+                               b'"message":"ok"}\n')
+        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        try:
+            columns = {t: [r[1] for r in db.execute(f"PRAGMA table_info({t})")]
+                       for t in ("agent_state", "events")}
+            indexes = [r[1] for r in db.execute("PRAGMA index_list(events)")]
+            journal = db.execute("PRAGMA journal_mode").fetchone()[0]
+        finally:
+            db.close()
+        self.assertEqual(columns["agent_state"], [
+            "id", "logged_in", "token", "user_name", "organization_name", "logged_in_at",
+            "last_heartbeat_at", "last_heartbeat_ok", "last_error", "paused",
+            "autostart_user_disabled", "blocked_apps_version"])
+        self.assertEqual(columns["events"], [
+            "id", "client_event_id", "event_type", "payload", "created_at", "synced", "attempts",
+            "last_attempt_at", "last_error"])
+        self.assertIn("idx_events_synced", indexes)
+        self.assertEqual(journal, "wal")
+        self.assertEqual(self.backend.requests, [], "nothing is sent while signed out")
+
     def test_sign_in_reports_presence_records_it_and_resumes_after_a_restart(self):
         a = self.start_agent()
         status, headers, body = api("POST", "/login",
