@@ -199,6 +199,12 @@ TEST(Tray, StatusFillsTooltipStatusLineAndPauseItem) {
     Callbacks cb;
     cb.Status = [&] { return c.status; };
     RunningTray t(cb);
+    // The first refresh follows the menu's construction on the tray's own task.
+    EXPECT_TRUE(eventually([&] {
+      auto now = t.component.items();
+      return t.component.tooltip() == c.status.tooltip && now[0].title == c.status.statusLine &&
+             now[2].title == c.pauseTitle && now[2].enabled == c.pauseEnabled;
+    }));
     auto items = t.component.items();
     EXPECT_EQ(t.component.tooltip(), c.status.tooltip);
     EXPECT_EQ(items[0].title, c.status.statusLine);
