@@ -2,7 +2,8 @@
 """The real agent's activity tracking against the development backend: the blocked list
 asked from version 0 by each process, events uploaded exactly as stored and none lost
 across a restart; under Wine, notepad.exe in front becomes an event (a violation when the
-list names it), and quitting with it in front keeps its final event.
+list names it, with a warning balloon asked of the shell), and quitting with it in front
+keeps its final event.
 
 Natively no foreground application can be identified, so the native run covers the sync
 request, an empty flush and the upload of what an earlier run left pending."""
@@ -13,12 +14,15 @@ import sqlite3
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import scenario
-from agent_run import WINE, wait_port_free
+from agent_run import WINE, wait_port_free, windows_path
 from scenario import api, click_tray
 
 QUIT_ITEM = 8  # the tray menu's last item
+NIM_ADD, NIM_DELETE = 0, 2
+NIF_ICON, NIF_INFO, NIIF_WARNING = 0x2, 0x10, 2
 WIRE_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 EVENT_KEYS = ["client_event_id", "app_name", "exe_name", "window_title", "violation",
               "device_name", "duration_seconds", "started_at", "ended_at"]
@@ -33,10 +37,12 @@ class AgentActivityTest(scenario.BackendTestCase):
     def setUp(self):
         super().setUp()
         self.notepad = None
+        self.recorder = None
 
     def tearDown(self):
         self.close_notepad()
         super().tearDown()
+        self.stop_shell_recorder()
 
     def uploaded_events(self):
         return [e for r in self.requests_to("/api/agent/activities")
@@ -61,6 +67,30 @@ class AgentActivityTest(scenario.BackendTestCase):
                                         stdin=subprocess.DEVNULL)
         out.close()
         return time.monotonic()
+
+    def start_shell_recorder(self):
+        """Every notification-icon call of the session from now on, as the shell gets it."""
+        self.shell_calls = self.root / "shell-calls.jsonl"
+        self.recorder = subprocess.Popen([WINE, windows_path(scenario.args.shell_recorder),
+                                          windows_path(self.shell_calls)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         stdin=subprocess.DEVNULL)
+        self.wait_for("the shell recorder", lambda: self.shell_calls.exists() and
+                      self.shell_calls.read_text().startswith('{"ready":true}'), timeout=30)
+
+    def stop_shell_recorder(self):
+        if self.recorder and self.recorder.poll() is None:
+            subprocess.run([WINE, "taskkill", "/im", Path(scenario.args.shell_recorder).name],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            try:
+                self.recorder.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.recorder.kill()
+                self.recorder.wait(timeout=15)
+        self.recorder = None
+
+    def recorded_shell_calls(self):
+        return [json.loads(line) for line in self.shell_calls.read_text().splitlines()[1:]]
 
     def close_notepad(self):
         if self.notepad and self.notepad.poll() is None:
@@ -110,12 +140,16 @@ class AgentActivityTest(scenario.BackendTestCase):
         if scenario.args.runner != "wine":
             self.skipTest("no foreground application can be identified natively")
         self.backend.set_blocked(["Notepad.EXE "], 4)
+        if scenario.args.shell_recorder:
+            self.start_shell_recorder()
         a = self.start_agent()
         self.sign_in()
         self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
         self.open_notepad()
         a.wait_for_message(lambda m: m == "policy: blocked application detected (Notepad / notepad.exe)",
                            timeout=40)
+        if scenario.args.shell_recorder:
+            self.assert_one_warning_balloon("Notepad")
         if not scenario.args.tray_poke:
             self.skipTest("no tray to quit from")
         time.sleep(2)
@@ -135,6 +169,26 @@ class AgentActivityTest(scenario.BackendTestCase):
         self.start_agent("again")
         self.wait_for("the kept event uploaded", lambda: [
             e for e in self.uploaded_events() if e == pending[0]])
+
+    def assert_one_warning_balloon(self, app):
+        """The balloon comes and goes with a second icon of a window that is not the tray's."""
+        def balloon_calls():
+            calls = [c for c in self.recorded_shell_calls() if c["id"] == 2]
+            return calls if any(c["message"] == NIM_DELETE for c in calls) else None
+        add, delete = self.wait_for("the balloon's icon added and removed", balloon_calls,
+                                    timeout=20)[:2]
+        self.assertEqual((add["message"], add["flags"], add["info_flags"], add["title"], add["text"]),
+                         (NIM_ADD, NIF_ICON | NIF_INFO, NIIF_WARNING, "Restricted application",
+                          f"{app} is restricted by your organization's policy."))
+        self.assertEqual(add["shell_answer"], 1, "the shell took the balloon")
+        self.assertEqual((delete["message"], delete["window"]), (NIM_DELETE, add["window"]))
+        self.assertGreaterEqual(delete["ms"] - add["ms"], 450, "removed half a second later")
+        tray = [c for c in self.recorded_shell_calls() if c["message"] == NIM_ADD and c["id"] == 1]
+        self.assertEqual(len(tray), 1, "the tray's own icon went to the shell too")
+        self.assertNotEqual(tray[0]["window"], add["window"])
+        time.sleep(2)
+        self.assertEqual(len([c for c in self.recorded_shell_calls() if c["id"] == 2]), 2,
+                         "one balloon while the application stays in front")
 
     def test_events_made_while_the_backend_is_down_all_arrive_once_it_is_back(self):
         if scenario.args.runner != "wine":
@@ -223,4 +277,4 @@ class AgentActivityTest(scenario.BackendTestCase):
             db.close()
 
 if __name__ == "__main__":
-    scenario.run()
+    scenario.run(("--shell-recorder", {}))
