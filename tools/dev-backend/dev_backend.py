@@ -2,8 +2,9 @@
 """A development backend for the Quorvel desktop agent (Python 3 standard library only).
 
 It serves the five endpoints the agent calls, records every request it receives (method,
-path with query, headers, body) to a JSON-lines file and summarises each on the console,
-and lets tests and developers script its answers through a small control API under /_dev/.
+path with query, headers, body) to a JSON-lines file and summarises each on the console with
+the status it answered, and lets tests and developers script its answers through a small
+control API under /_dev/.
 
     tools/dev-backend/dev_backend.py --port 8787 --record requests.jsonl
 
@@ -57,10 +58,14 @@ class Backend:
             if self.record_path:
                 with open(self.record_path, "a", encoding="utf-8") as f:
                     f.write(json.dumps(entry) + "\n")
+
+    def summarise(self, entry, status):
+        """One console line per request, with the status it was answered with."""
         if not self.quiet:
             body = entry["body"]
             summary = body if len(body) <= 160 else body[:157] + "..."
-            print(f"{entry['time']} {entry['method']} {entry['path']} {summary}", flush=True)
+            print(f"{entry['time']} {entry['method']} {entry['path']} -> {status} {summary}",
+                  flush=True)
 
     def scripted(self, path):
         with self.lock:
@@ -121,30 +126,35 @@ def make_handler(backend):
             url = urlsplit(self.path)
             if url.path.startswith("/_dev/"):
                 return self._control(url.path, raw)
-            backend.record({
+            entry = {
                 "time": datetime.now(timezone.utc).isoformat(timespec="milliseconds"),
                 "method": self.command,
                 "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": raw.decode("utf-8", "replace"),
-            })
+            }
+            backend.record(entry)
+            status, body = self._answer(url)
+            backend.summarise(entry, status)
+            return self._reply(status, body)
+
+        def _answer(self, url):
             token = (self.headers.get("Authorization") or "").removeprefix("Bearer ")
             answer = backend.scripted(url.path)
             if answer is not None:
                 time.sleep(float(answer.get("delay", 0)))
-                return self._reply(int(answer.get("status", 200)), answer.get("body", ""))
+                return int(answer.get("status", 200)), answer.get("body", "")
             if token in backend.revoked:
-                return self._reply(401, {"error": "token revoked"})
+                return 401, {"error": "token revoked"}
             if (self.command, url.path) in ENDPOINTS:
-                status, body = ENDPOINTS[(self.command, url.path)]
-                return self._reply(status, body)
+                return ENDPOINTS[(self.command, url.path)]
             if (self.command, url.path) == ("GET", "/api/agent/sync"):
                 try:
                     since = int(parse_qs(url.query).get("since_version", ["0"])[0])
                 except ValueError:
-                    return self._reply(400, {"error": "since_version"})
-                return self._reply(200, backend.sync_answer(since))
-            return self._reply(404, {"error": "not found"})
+                    return 400, {"error": "since_version"}
+                return 200, backend.sync_answer(since)
+            return 404, {"error": "not found"}
 
         def _control(self, path, raw):
             data = json.loads(raw or b"{}")
