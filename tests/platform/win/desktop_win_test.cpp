@@ -71,6 +71,17 @@ bool iconShown(HWND hwnd, UINT id) {
 
 void click(HWND hwnd, int item) { PostMessageW(hwnd, WM_COMMAND, MAKEWPARAM(item, 0), 0); }
 
+// Quits the loop and joins its thread also when an assertion ends the test early.
+struct RunnerGuard {
+  WinTrayComponent& component;
+  std::thread& runner;
+  ~RunnerGuard() {
+    if (!runner.joinable()) return;
+    component.Quit();
+    runner.join();
+  }
+};
+
 TEST(AppIcon, RebuiltFromTheExecutablesIconGroupAndPickedBySize) {
   auto bytes = appIconBytes();
   std::ifstream in(QUORVEL_ICO, std::ios::binary);
@@ -122,6 +133,7 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
     EXPECT_TRUE(r.ok()) << r.error().message;
     ended = true;
   });
+  RunnerGuard guard{component, runner};
 
   HWND hwnd = nullptr;
   ASSERT_TRUE(eventually([&] { return (hwnd = component.windowForTest()) != nullptr; }));
@@ -144,16 +156,21 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
   EXPECT_EQ(menuNow(), want);
   EXPECT_TRUE(iconShown(hwnd, 1));
 
-  // Each click goes through the window as the menu would send it.
-  click(hwnd, t.items().pauseItem);
+  // Each click goes through the window as the menu would send it, once the handler waits
+  // for one (a click while it is busy is lost, as it would be from the menu).
+  auto heardClick = [&](int item) {
+    ASSERT_TRUE(eventually([&] { return component.clickAwaitedForTest(); }));
+    click(hwnd, item);
+  };
+  heardClick(t.items().pauseItem);
   ASSERT_TRUE(eventually([&] { return menuNow()[2].title == L"Resume tracking"; }));
   EXPECT_EQ(menuNow()[0].title, L"ann @ acme \u2014 paused");
-  click(hwnd, t.items().autostartItem);
+  heardClick(t.items().autostartItem);
   EXPECT_TRUE(eventually([&] { return !menuNow()[4].checked; }));
-  click(hwnd, t.items().logsItem);
+  heardClick(t.items().logsItem);
   EXPECT_TRUE(eventually([&] { return opened == 1; }));
-  click(hwnd, t.items().statusItem);  // disabled: never reaches the tray
-  click(hwnd, t.items().pauseItem);
+  heardClick(t.items().statusItem);  // disabled: never reaches the tray
+  heardClick(t.items().pauseItem);
   ASSERT_TRUE(eventually([&] { return menuNow()[2].title == L"Pause tracking"; }));
   EXPECT_EQ(pauseClicks, 2);
 
@@ -161,7 +178,7 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
   SendMessageW(hwnd, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
   EXPECT_TRUE(iconShown(hwnd, 1));
 
-  click(hwnd, t.items().quitItem);
+  heardClick(t.items().quitItem);
   ASSERT_TRUE(eventually([&] { return ended.load(); }));
   runner.join();
   EXPECT_EQ(quits, 1);
