@@ -14,10 +14,9 @@ import sqlite3
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import scenario
-from agent_run import WINE, wait_port_free, windows_path
+from agent_run import WINE, wait_port_free
 from scenario import api, click_tray
 
 QUIT_ITEM = 8  # the tray menu's last item
@@ -37,12 +36,10 @@ class AgentActivityTest(scenario.BackendTestCase):
     def setUp(self):
         super().setUp()
         self.notepad = None
-        self.recorder = None
 
     def tearDown(self):
         self.close_notepad()
         super().tearDown()
-        self.stop_shell_recorder()
 
     def uploaded_events(self):
         return [e for r in self.requests_to("/api/agent/activities")
@@ -67,30 +64,6 @@ class AgentActivityTest(scenario.BackendTestCase):
                                         stdin=subprocess.DEVNULL)
         out.close()
         return time.monotonic()
-
-    def start_shell_recorder(self):
-        """Every notification-icon call of the session from now on, as the shell gets it."""
-        self.shell_calls = self.root / "shell-calls.jsonl"
-        self.recorder = subprocess.Popen([WINE, windows_path(scenario.args.shell_recorder),
-                                          windows_path(self.shell_calls)],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                         stdin=subprocess.DEVNULL)
-        self.wait_for("the shell recorder", lambda: self.shell_calls.exists() and
-                      self.shell_calls.read_text().startswith('{"ready":true}'), timeout=30)
-
-    def stop_shell_recorder(self):
-        if self.recorder and self.recorder.poll() is None:
-            subprocess.run([WINE, "taskkill", "/im", Path(scenario.args.shell_recorder).name],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-            try:
-                self.recorder.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.recorder.kill()
-                self.recorder.wait(timeout=15)
-        self.recorder = None
-
-    def recorded_shell_calls(self):
-        return [json.loads(line) for line in self.shell_calls.read_text().splitlines()[1:]]
 
     def close_notepad(self):
         if self.notepad and self.notepad.poll() is None:
@@ -277,4 +250,4 @@ class AgentActivityTest(scenario.BackendTestCase):
             db.close()
 
 if __name__ == "__main__":
-    scenario.run(("--shell-recorder", {}))
+    scenario.run()

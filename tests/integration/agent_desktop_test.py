@@ -25,6 +25,8 @@ class AgentDesktopTest(scenario.BackendTestCase):
         super().setUp()
         if scenario.args.runner == "wine":
             wine("reg", "delete", RUN_KEY, "/v", "QuorvelAgent", "/f")
+        if has_tray():
+            self.start_shell_recorder()
 
     def tearDown(self):
         super().tearDown()
@@ -57,6 +59,7 @@ class AgentDesktopTest(scenario.BackendTestCase):
         self.assertEqual(self.autostart_entry(), self.expected_command())
 
         if has_tray():
+            self.wait_tray_tip("Quorvel Agent \u2014 not signed in")
             self.click(AUTOSTART_ITEM)
             a.wait_for_message(lambda m: m == "tray: start-with-Windows disabled")
             self.assertIsNone(self.autostart_entry())
@@ -77,6 +80,9 @@ class AgentDesktopTest(scenario.BackendTestCase):
         b = self.start_agent("second")
         self.assertIsNone(self.autostart_entry())
         if has_tray():
+            self.wait_for("the second agent's tray", lambda: len(
+                [c for c in self.recorded_shell_calls() if c["id"] == 1 and c["message"] == 0]) == 2)
+            self.wait_tray_tip("Quorvel Agent \u2014 not signed in")
             self.click(AUTOSTART_ITEM)
             b.wait_for_message(lambda m: m == "tray: start-with-Windows enabled")
             self.assertEqual(self.autostart_entry(), self.expected_command())
@@ -91,9 +97,12 @@ class AgentDesktopTest(scenario.BackendTestCase):
         row = lambda: sqlite3.connect(str(self.root / "Quorvel" / "agent.db")).execute(
             "SELECT paused, logged_in FROM agent_state").fetchone()
 
+        # The menu shows a sign-in at its next refresh, up to 15 s later; Pause is grey until then.
+        self.wait_tray_tip("Quorvel Agent \u2014 Ann (")
         self.click(PAUSE_ITEM)
         a.wait_for_message(lambda m: m == "tray: tracking paused")
         self.assertEqual(row(), (1, 1))
+        self.wait_tray_tip("Quorvel Agent \u2014 Ann (paused)")
         before = len(self.requests_to("/api/agent/heartbeat"))
 
         self.click(PAUSE_ITEM)

@@ -2,6 +2,7 @@
 it started (ended whatever happens), and the development backend on loopback."""
 import argparse
 import http.client
+import json
 import os
 import signal
 import shutil
@@ -57,10 +58,12 @@ class AgentTestCase(unittest.TestCase):
         shutil.rmtree(self.root, ignore_errors=True)
         self.root.mkdir(parents=True)
         self.agents = []
+        self.recorder = None
 
     def tearDown(self):
         for a in self.agents:
             a.kill()
+        self.stop_shell_recorder()
 
     def agent(self, name="agent", root=None):
         a = Agent(args.agent, args.runner, root or self.root, name)
@@ -84,6 +87,42 @@ class AgentTestCase(unittest.TestCase):
         else:
             a.kill()
         wait_port_free()
+
+    # ---- Wine: what reaches the notification area (tests/platform/win/shell_recorder)
+
+    def start_shell_recorder(self):
+        """Every notification-icon call of the session from now on, as the shell gets it."""
+        self.shell_calls = self.root / "shell-calls.jsonl"
+        self.recorder = subprocess.Popen([WINE, windows_path(args.shell_recorder),
+                                          windows_path(self.shell_calls)],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         stdin=subprocess.DEVNULL)
+        self.wait_for("the shell recorder", lambda: self.shell_calls.exists() and
+                      self.shell_calls.read_text().startswith('{"ready":true}'), timeout=30)
+
+    def stop_shell_recorder(self):
+        if self.recorder and self.recorder.poll() is None:
+            subprocess.run([WINE, "taskkill", "/im", Path(args.shell_recorder).name],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            try:
+                self.recorder.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.recorder.kill()
+                self.recorder.wait(timeout=15)
+        self.recorder = None
+
+    def recorded_shell_calls(self):
+        return [json.loads(line) for line in self.shell_calls.read_text().splitlines()[1:]]
+
+    def wait_tray_tip(self, prefix, timeout=30):
+        """Until the tooltip of the tray icon added last starts with `prefix`: the menu was
+        refreshed with it, and its items take clicks from then on (a click on a grey item
+        is lost, as for a user)."""
+        def shown():
+            calls = [c for c in self.recorded_shell_calls() if c["id"] == 1]
+            adds = [i for i, c in enumerate(calls) if c["message"] == 0]
+            return adds and any(c["tip"].startswith(prefix) for c in calls[adds[-1]:])
+        self.wait_for(f"the tray's tooltip {prefix!r}", shown, timeout)
 
     def wait_for(self, what, predicate, timeout=60):
         deadline = time.monotonic() + timeout
@@ -127,6 +166,7 @@ def run(*extra):
     parser.add_argument("--runner", choices=["native", "wine"], required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--tray-poke")
+    parser.add_argument("--shell-recorder")
     for flag, options in extra:
         parser.add_argument(flag, **options)
     args, rest = parser.parse_known_args()

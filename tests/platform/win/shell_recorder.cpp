@@ -60,11 +60,12 @@ std::string jsonText(const WCHAR* text, std::size_t units) {
 void record(ULONG_PTR message, const WineNotifyData& d, LRESULT shellAnswer) {
   std::fprintf(out,
                "{\"ms\":%llu,\"message\":%lu,\"window\":%ld,\"id\":%u,\"flags\":%u,"
-               "\"info_flags\":%lu,\"title\":%s,\"text\":%s,\"shell_answer\":%ld}\n",
+               "\"tip\":%s,\"info_flags\":%lu,\"title\":%s,\"text\":%s,\"shell_answer\":%ld}\n",
                static_cast<unsigned long long>(GetTickCount64()),
                static_cast<unsigned long>(message), static_cast<long>(d.hWnd), d.uID, d.uFlags,
-               static_cast<unsigned long>(d.dwInfoFlags), jsonText(d.szInfoTitle, 64).c_str(),
-               jsonText(d.szInfo, 256).c_str(), static_cast<long>(shellAnswer));
+               jsonText(d.szTip, 128).c_str(), static_cast<unsigned long>(d.dwInfoFlags),
+               jsonText(d.szInfoTitle, 64).c_str(), jsonText(d.szInfo, 256).c_str(),
+               static_cast<long>(shellAnswer));
   std::fflush(out);
 }
 
