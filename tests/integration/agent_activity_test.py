@@ -17,7 +17,7 @@ import time
 
 import scenario
 from agent_run import WINE, wait_port_free
-from scenario import api, click_tray
+from scenario import api, click_tray, close_wine_program
 
 QUIT_ITEM = 8  # the tray menu's last item
 NIM_ADD, NIM_DELETE = 0, 2
@@ -66,14 +66,7 @@ class AgentActivityTest(scenario.BackendTestCase):
         return time.monotonic()
 
     def close_notepad(self):
-        if self.notepad and self.notepad.poll() is None:
-            subprocess.run([WINE, "taskkill", "/im", "notepad.exe"], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=30)
-            try:
-                self.notepad.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.notepad.kill()
-                self.notepad.wait(timeout=15)
+        close_wine_program(self.notepad, "notepad.exe")
         self.notepad = None
         return time.monotonic()
 

@@ -38,6 +38,20 @@ def click_tray(item):
     return poke.returncode == 0
 
 
+def close_wine_program(proc, image):
+    """Asks a program started under Wine to close its windows (taskkill without /f), as a
+    user would; ends it if it is still there 15 s later."""
+    if not proc or proc.poll() is not None:
+        return
+    subprocess.run([WINE, "taskkill", "/im", image], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=30)
+    try:
+        proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=15)
+
+
 def api(method, path, body=None, headers=None):
     """One request to the agent's local API: (status, headers, body bytes)."""
     conn = http.client.HTTPConnection("127.0.0.1", 4000, timeout=15)
@@ -101,14 +115,8 @@ class AgentTestCase(unittest.TestCase):
                       self.shell_calls.read_text().startswith('{"ready":true}'), timeout=30)
 
     def stop_shell_recorder(self):
-        if self.recorder and self.recorder.poll() is None:
-            subprocess.run([WINE, "taskkill", "/im", Path(args.shell_recorder).name],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-            try:
-                self.recorder.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.recorder.kill()
-                self.recorder.wait(timeout=15)
+        if self.recorder:
+            close_wine_program(self.recorder, Path(args.shell_recorder).name)
         self.recorder = None
 
     def recorded_shell_calls(self):
