@@ -17,10 +17,8 @@ import time
 
 import scenario
 from agent_run import WINE, wait_port_free
-from scenario import api, click_tray, close_wine_program
+from scenario import NIM_ADD, NIM_DELETE, QUIT_ITEM, api, click_tray, close_wine_program
 
-QUIT_ITEM = 8  # the tray menu's last item
-NIM_ADD, NIM_DELETE = 0, 2
 NIF_ICON, NIF_INFO, NIIF_WARNING = 0x2, 0x10, 2
 WIRE_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 EVENT_KEYS = ["client_event_id", "app_name", "exe_name", "window_title", "violation",

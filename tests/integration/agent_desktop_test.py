@@ -9,10 +9,9 @@ from pathlib import Path
 
 import scenario
 from agent_run import WINE, windows_path
-from scenario import api, click_tray, has_tray
+from scenario import AUTOSTART_ITEM, PAUSE_ITEM, api, click_tray, has_tray
 
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
-PAUSE_ITEM, AUTOSTART_ITEM = 3, 5  # positions in the tray menu
 
 
 def wine(*args):
@@ -80,9 +79,7 @@ class AgentDesktopTest(scenario.BackendTestCase):
         b = self.start_agent("second")
         self.assertIsNone(self.autostart_entry())
         if has_tray():
-            self.wait_for("the second agent's tray", lambda: len(
-                [c for c in self.recorded_shell_calls() if c["id"] == 1 and c["message"] == 0]) == 2)
-            self.wait_tray_tip("Quorvel Agent \u2014 not signed in")
+            self.wait_tray_tip("Quorvel Agent \u2014 not signed in", icon=2)
             self.click(AUTOSTART_ITEM)
             b.wait_for_message(lambda m: m == "tray: start-with-Windows enabled")
             self.assertEqual(self.autostart_entry(), self.expected_command())

@@ -11,12 +11,11 @@ import unittest
 
 import scenario
 from agent_run import PORT, wait_port_free
-from scenario import HEADLESS, LISTENING, click_tray, has_tray
+from scenario import HEADLESS, LISTENING, QUIT_ITEM, click_tray, has_tray
 
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .+$")
 STARTING = "Quorvel desktop agent v0.1.0 starting"
 REFUSED = "another agent instance already appears to be running on 127.0.0.1:4000: "
-QUIT_ITEM = 8  # the menu's last item
 
 
 class AgentProcessTest(scenario.AgentTestCase):

@@ -21,6 +21,8 @@ import dev_backend  # noqa: E402
 LISTENING = "listening on 127.0.0.1:4000"
 HEADLESS = "tray unavailable ("
 BACKEND_PORT = 8787  # what quorvel-agent-dev was built to talk to
+PAUSE_ITEM, AUTOSTART_ITEM, QUIT_ITEM = 3, 5, 8  # positions in the tray menu
+NIM_ADD, NIM_DELETE = 0, 2  # Shell_NotifyIconW messages, as the shell recorder notes them
 
 args = None  # the parsed command line, set by run()
 
@@ -122,14 +124,17 @@ class AgentTestCase(unittest.TestCase):
     def recorded_shell_calls(self):
         return [json.loads(line) for line in self.shell_calls.read_text().splitlines()[1:]]
 
-    def wait_tray_tip(self, prefix, timeout=30):
-        """Until the tooltip of the tray icon added last starts with `prefix`: the menu was
-        refreshed with it, and its items take clicks from then on (a click on a grey item
-        is lost, as for a user)."""
+    def wait_tray_tip(self, prefix, icon=1, timeout=30):
+        """Until the tooltip of the `icon`-th tray icon added since the recorder started
+        starts with `prefix`: the menu was refreshed with it, and its items take clicks
+        from then on (a click on a grey item is lost, as for a user)."""
         def shown():
             calls = [c for c in self.recorded_shell_calls() if c["id"] == 1]
-            adds = [i for i, c in enumerate(calls) if c["message"] == 0]
-            return adds and any(c["tip"].startswith(prefix) for c in calls[adds[-1]:])
+            adds = [i for i, c in enumerate(calls) if c["message"] == NIM_ADD]
+            if len(adds) < icon:
+                return False
+            end = adds[icon] if len(adds) > icon else len(calls)
+            return any(c["tip"].startswith(prefix) for c in calls[adds[icon - 1]:end])
         self.wait_for(f"the tray's tooltip {prefix!r}", shown, timeout)
 
     def wait_for(self, what, predicate, timeout=60):
