@@ -33,15 +33,19 @@ constexpr std::array<std::string_view, 3> kSchema = {
     "synced INTEGER NOT NULL DEFAULT 0, "
     "attempts INTEGER NOT NULL DEFAULT 0, "
     "last_attempt_at TEXT NOT NULL DEFAULT '', "
-    "last_error TEXT NOT NULL DEFAULT '')",
+    "last_error TEXT NOT NULL DEFAULT '', "
+    "owner TEXT NOT NULL DEFAULT '')",
 
     "CREATE INDEX IF NOT EXISTS idx_events_synced ON events (synced)",
 };
 
-// Databases of the earlier schema lack this column; on all others the statement fails
-// with "duplicate column name", which is the normal outcome.
-constexpr std::string_view kAddBlockedAppsVersion =
-    "ALTER TABLE agent_state ADD COLUMN blocked_apps_version INTEGER NOT NULL DEFAULT 0";
+// Columns that databases of earlier versions lack; on all others each statement fails
+// with "duplicate column name", which is the normal outcome. An outbox row of an earlier
+// version gets an empty owner and goes out with the first sign-in.
+constexpr std::array<std::string_view, 2> kAddedColumns = {
+    "ALTER TABLE agent_state ADD COLUMN blocked_apps_version INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE events ADD COLUMN owner TEXT NOT NULL DEFAULT ''",
+};
 
 constexpr std::array<std::string_view, 3> kConnectionSettings = {
     "PRAGMA busy_timeout = 5000",
@@ -53,9 +57,11 @@ Result<void> migrate(Connection& c) {
   for (auto sql : kSchema) {
     if (auto r = c.exec(sql); !r) return r;
   }
-  if (auto r = c.exec(kAddBlockedAppsVersion);
-      !r && r.error().message.find("duplicate column name") == std::string::npos)
-    return r;
+  for (auto sql : kAddedColumns) {
+    if (auto r = c.exec(sql);
+        !r && r.error().message.find("duplicate column name") == std::string::npos)
+      return r;
+  }
   return {};
 }
 
@@ -91,8 +97,8 @@ void Statement::bindInt(int index, std::int64_t value) {
 }
 
 void Statement::bindText(int index, std::string_view value) {
-  noteBind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8));
+  noteBind(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 void Statement::bindNull(int index) { noteBind(sqlite3_bind_null(stmt_, index)); }
@@ -177,9 +183,9 @@ Database::~Database() { Close(); }
 
 std::optional<Error> Database::open() {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path_.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path_.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     Error e{db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc))};
     sqlite3_close_v2(db);
@@ -217,8 +223,7 @@ void Database::Close() {
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
-Result<void> Database::runTask(std::stop_token stop,
-                               const std::function<void(Connection&)>& task) {
+Result<void> Database::runTask(std::stop_token stop, const std::function<void(Connection&)>& task) {
   if (auto r = Open(); !r) return r;
   sqlite3* db;
   {

@@ -103,6 +103,7 @@ TEST_F(DatabaseTest, FreshFileGetsTheDeclaredSchemaAndSettings) {
                                    {"attempts", "INTEGER", "1", "0", "0"},
                                    {"last_attempt_at", "TEXT", "1", "''", "0"},
                                    {"last_error", "TEXT", "1", "''", "0"},
+                                   {"owner", "TEXT", "1", "''", "0"},
                                }));
   // name, unique, origin
   Rows indexes;
@@ -157,13 +158,21 @@ TEST_F(DatabaseTest, EarlierSchemaGetsTheColumnAndKeepsItsRow) {
           "logged_in_at TEXT NOT NULL DEFAULT '', last_heartbeat_at TEXT NOT NULL DEFAULT '', "
           "last_heartbeat_ok INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', "
           "paused INTEGER NOT NULL DEFAULT 0, autostart_user_disabled INTEGER NOT NULL DEFAULT 0);"
-          "INSERT INTO agent_state VALUES (1, 1, 'tok', 'ann', 'acme', '2025-03-04T08:15:30Z', '', 1, 'e', 1, 1);");
+          "INSERT INTO agent_state VALUES (1, 1, 'tok', 'ann', 'acme', '2025-03-04T08:15:30Z', '', 1, 'e', 1, 1);"
+          "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+          "client_event_id TEXT NOT NULL UNIQUE, event_type TEXT NOT NULL, payload TEXT NOT NULL, "
+          "created_at TEXT NOT NULL, synced INTEGER NOT NULL DEFAULT 0, "
+          "attempts INTEGER NOT NULL DEFAULT 0, last_attempt_at TEXT NOT NULL DEFAULT '', "
+          "last_error TEXT NOT NULL DEFAULT '');"
+          "INSERT INTO events (client_event_id, event_type, payload, created_at) "
+          "VALUES ('agent-old', 'app_activity', '{}', '2025-03-04T08:15:31Z');");
   Database db(dbPath());
   ASSERT_TRUE(db.Open());
   EXPECT_EQ(query(db, "SELECT * FROM agent_state"),
             (Rows{{"1", "1", "tok", "ann", "acme", "2025-03-04T08:15:30Z", "", "1", "e", "1", "1", "0"}}));
   auto last = query(db, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('agent_state') WHERE cid = 11");
   EXPECT_EQ(last, (Rows{{"blocked_apps_version", "INTEGER", "1", "0"}}));
+  EXPECT_EQ(query(db, "SELECT client_event_id, owner FROM events"), (Rows{{"agent-old", ""}}));
 }
 
 TEST_F(DatabaseTest, FailedOpenIsKeptAndTheFileLeftAlone) {

@@ -94,9 +94,12 @@ TEST(HttpTransport, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
     int status;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::string retryAfter = "";
   };
   const Case cases[] = {
       {200, {}, "{\"queued\":false}"},
+      {429, {{"retry-after", "120"}}, "slow down", "120"},
+      {503, {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}, "", "Wed, 21 Oct 2026 07:28:00 GMT"},
       {200, {}, std::string(300'000, 'b')},  // read to its end over many reads
       {204, {}, ""},
       {302, {{"Location", server.url("/elsewhere")}}, "moved"},
@@ -111,6 +114,7 @@ TEST(HttpTransport, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->retryAfter, c.retryAfter);
     auto all = server.requests();
     ASSERT_EQ(all.size(), before + 1);  // the Location was not fetched
     EXPECT_EQ(all.back().target, "/x");

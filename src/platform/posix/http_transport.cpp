@@ -24,15 +24,31 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// Header names are ASCII tokens: comparing with the 0x20 bit set is enough.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  return true;
+}
+
 bool hasHeader(const HttpRequest& request, std::string_view name) {
-  for (const auto& h : request.headers) {
-    if (h.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i)
-      same = (h.name[i] | 0x20) == (name[i] | 0x20);
-    if (same) return true;
-  }
+  for (const auto& h : request.headers)
+    if (sameName(h.name, name)) return true;
   return false;
+}
+
+// Keeps the value of the answer's Retry-After header line, if one comes.
+std::size_t readHeaderLine(char* data, std::size_t size, std::size_t count, void* out) {
+  std::string_view line(data, size * count);
+  const auto colon = line.find(':');
+  if (colon != line.npos && sameName(line.substr(0, colon), "Retry-After")) {
+    line.remove_prefix(colon + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    *static_cast<std::string*>(out) = std::string(line);
+  }
+  return size * count;
 }
 
 class CurlTransport final : public HttpTransport {
@@ -70,7 +86,7 @@ class CurlTransport final : public HttpTransport {
     std::unique_ptr<curl_slist, ListDeleter> headers(raw);
     if (!listOk) return Error{what + "cannot create a request"};
 
-    std::string body;
+    std::string body, retryAfter;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -80,6 +96,8 @@ class CurlTransport final : public HttpTransport {
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, readHeaderLine);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &retryAfter);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
     if (request.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -125,7 +143,7 @@ class CurlTransport final : public HttpTransport {
         if (finished && code == CURLE_OK) {
           long status = 0;
           curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-          result = HttpResponse{static_cast<int>(status), std::move(body)};
+          result = HttpResponse{static_cast<int>(status), std::move(body), std::move(retryAfter)};
         } else if (finished) {
           result = Error{what + (errorBuffer[0] ? errorBuffer : curl_easy_strerror(code))};
         }
