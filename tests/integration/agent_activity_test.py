@@ -8,6 +8,7 @@ keeps its final event.
 Natively no foreground application can be identified, so the native run covers the sync
 request, an empty flush and the upload of what an earlier run left pending."""
 import calendar
+import hashlib
 import json
 import re
 import sqlite3
@@ -24,6 +25,12 @@ WIRE_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 EVENT_KEYS = ["client_event_id", "app_name", "exe_name", "window_title", "violation",
               "device_name", "duration_seconds", "started_at", "ended_at"]
 LOGIN = '{"token":"tok-act","user_name":"Ann","organization":"Acme"}'
+
+
+def owner(organization, user_name):
+    """Whose events a sign-in with these names makes, as the outbox records it."""
+    names = json.dumps([organization, user_name], separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(("person\n" + names).encode()).hexdigest()
 
 
 def wire_seconds(text):
@@ -173,20 +180,83 @@ class AgentActivityTest(scenario.BackendTestCase):
 
         self.server, self.backend = scenario.dev_backend.serve(scenario.BACKEND_PORT, quiet=True)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        # The next event flushes the outbox: everything kept goes out with it.
+        # After a failed upload only the flush timer (50 to 70 s) tries again; then
+        # everything kept goes out.
         self.open_notepad()
         time.sleep(8)
         self.close_notepad()
         ids = {e["client_event_id"] for e in pending}
         self.wait_for("the kept events uploaded",
-                      lambda: ids <= {e["client_event_id"] for e in self.uploaded_events()})
+                      lambda: ids <= {e["client_event_id"] for e in self.uploaded_events()}, timeout=90)
         uploaded = self.uploaded_events()
         for event in pending:
             sent = [e for e in uploaded if e["client_event_id"] == event["client_event_id"]]
             self.assertEqual(sent[-1], event, "the final values arrive")
         self.wait_for("every row marked uploaded", lambda: all(s == 1 for _, _, s in self.rows()))
 
+    def test_a_killed_agent_loses_at_most_one_sample_of_the_open_segment(self):
+        if scenario.args.runner != "wine":
+            self.skipTest("no foreground application can be identified natively")
+        a = self.start_agent()
+        self.sign_in()
+        self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
+        self.open_notepad()
+        time.sleep(40)
+        a.kill()  # taskkill /f: no shutdown step runs
+        self.close_notepad()
+        self.assertEqual(self.uploaded_events(), [], "uploads keep to the flush timer")
+
+        wait_port_free()
+        self.start_agent("again")
+        found = self.wait_for("notepad's event", lambda: [
+            e for e in self.uploaded_events() if e["exe_name"] == "notepad.exe"])
+        self.assert_notepad_event(found[-1], violation=False)
+        self.assertGreaterEqual(found[-1]["duration_seconds"], 30)
+
     # ---- Both targets
+
+    def test_a_refused_event_is_dropped_and_another_persons_events_stay(self):
+        a = self.start_agent()
+        self.sign_in()
+        self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
+        self.stop_agent(a)
+
+        ann, bob = owner("Acme", "Ann"), owner("Other", "Bob")
+        seeded = [("agent-00000000000000a1", ann), ("agent-00000000000000a2", ann),
+                  ("agent-00000000000000a3", ann), ("agent-00000000000000b1", bob),
+                  ("agent-0000000000000001", "")]  # stored by an earlier version
+        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        with db:
+            for i, (event_id, who) in enumerate(seeded):
+                payload = json.dumps({"client_event_id": event_id, "app_name": "Code",
+                                      "exe_name": "code.exe", "window_title": "private " + event_id,
+                                      "violation": False, "device_name": "desk",
+                                      "duration_seconds": 5, "started_at": "2025-03-14T08:05:09Z",
+                                      "ended_at": "2025-03-14T08:05:14Z"}, separators=(",", ":"))
+                db.execute("INSERT INTO events (client_event_id, event_type, payload, created_at, owner) "
+                           "VALUES (?, 'app_activity', ?, ?, ?)",
+                           (event_id, payload, time.strftime("%Y-%m-%dT%H:%M:%SZ",
+                                                             time.gmtime(time.time() - 60 + i)), who))
+        db.close()
+        with self.backend.lock:
+            self.backend.refused["agent-00000000000000a2"] = 422
+            self.backend.requests.clear()
+
+        again = self.start_agent("again")  # resumes Ann's sign-in
+        again.wait_for_message(
+            lambda m: m == "outbox: backend rejected event agent-00000000000000a2 (HTTP 422) — dropped")
+        rows = self.wait_for("the others uploaded", lambda: (lambda r: r if all(
+            s == 1 for i, _, s in r if not i.endswith("b1")) else None)(self.rows()))
+        self.assertEqual(sorted((i, s) for i, _, s in rows),
+                         [("agent-0000000000000001", 1), ("agent-00000000000000a1", 1),
+                          ("agent-00000000000000a3", 1), ("agent-00000000000000b1", 0)])
+        for r in self.requests_to("/api/agent/activities"):
+            self.assertNotIn("agent-00000000000000b1", r["body"], "Bob's event under Ann's token")
+        report = self.wait_requests("/api/client-errors", 1)[0]
+        extra = json.loads(report["body"])["extra"]
+        self.assertEqual((extra["client_event_id"], extra["status"]), ("agent-00000000000000a2", 422))
+        self.assertNotIn("private", report["body"])
+
 
     def test_each_process_asks_for_the_whole_list_and_uploads_what_was_left_pending(self):
         self.backend.set_blocked(["slack.exe"], 7)

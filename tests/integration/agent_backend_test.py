@@ -58,7 +58,7 @@ class AgentBackendTest(scenario.BackendTestCase):
             "autostart_user_disabled", "blocked_apps_version"])
         self.assertEqual(columns["events"], [
             "id", "client_event_id", "event_type", "payload", "created_at", "synced", "attempts",
-            "last_attempt_at", "last_error"])
+            "last_attempt_at", "last_error", "owner"])
         self.assertIn("idx_events_synced", indexes)
         self.assertEqual(journal, "wal")
         self.assertEqual(self.backend.requests, [], "nothing is sent while signed out")

@@ -17,6 +17,8 @@ Control API (JSON bodies):
                        A sync from version 0, or from a version the backend does not know,
                        gets the whole list; from a known older version, the changes since.
   POST /_dev/revoke    {"token": "demo"}: that token now gets 401 everywhere.
+  POST /_dev/refuse    {"client_event_id": "agent-...", "status": 422}: every upload that
+                       carries that event is answered with that status (the event is bad).
   POST /_dev/reset     forget scripts, revocations, the blocked list and recorded requests.
   GET  /_dev/requests  the recorded requests as a JSON array (DELETE clears them).
 """
@@ -49,6 +51,7 @@ class Backend:
             self.requests = []
             self.scripts = {}  # path -> list of [answer, remaining or None]
             self.revoked = set()
+            self.refused = {}  # client_event_id -> status
             self.versions = {0: frozenset()}  # version -> blocked set at that version
             self.version = 0
 
@@ -80,6 +83,14 @@ class Backend:
                 else:
                     queue[0][1] = remaining
             return answer
+
+    def refusal(self, events):
+        with self.lock:
+            for event in events:
+                status = isinstance(event, dict) and self.refused.get(event.get("client_event_id"))
+                if status:
+                    return status
+        return None
 
     def set_blocked(self, apps, version):
         with self.lock:
@@ -123,6 +134,10 @@ def make_handler(backend):
 
         def _handle(self):
             raw = self._body()
+            try:
+                self._events = json.loads(raw or b"{}").get("events") or []
+            except (ValueError, AttributeError):
+                self._events = []
             url = urlsplit(self.path)
             if url.path.startswith("/_dev/"):
                 return self._control(url.path, raw)
@@ -146,6 +161,10 @@ def make_handler(backend):
                 return int(answer.get("status", 200)), answer.get("body", "")
             if token in backend.revoked:
                 return 401, {"error": "token revoked"}
+            if (self.command, url.path) == ("POST", "/api/agent/activities"):
+                refused = backend.refusal(self._events)
+                if refused:
+                    return refused, {"error": "event refused"}
             if (self.command, url.path) in ENDPOINTS:
                 return ENDPOINTS[(self.command, url.path)]
             if (self.command, url.path) == ("GET", "/api/agent/sync"):
@@ -175,6 +194,10 @@ def make_handler(backend):
                 return self._reply(200, {"ok": True})
             if path == "/_dev/blocked":
                 backend.set_blocked(data.get("apps", []), data.get("version", backend.version + 1))
+                return self._reply(200, {"ok": True})
+            if path == "/_dev/refuse":
+                with backend.lock:
+                    backend.refused[data["client_event_id"]] = int(data.get("status", 422))
                 return self._reply(200, {"ok": True})
             if path == "/_dev/revoke":
                 with backend.lock:
