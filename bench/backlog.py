@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""How fast the real agent drains a backlog: N events left pending (a day offline, say)
+go to the development backend once a user signs in. Prints flushes, requests and events
+per minute. A measurement, not a test: run it by hand (scripts/bench-backlog)."""
+import argparse
+import json
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+root = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(root / "tests" / "integration"))
+sys.path.insert(0, str(root / "tools" / "dev-backend"))
+import dev_backend  # noqa: E402
+from agent_run import Agent, wait_port_free  # noqa: E402
+from scenario import api  # noqa: E402
+
+LOGIN = '{"token":"tok-bench","user_name":"Ann","organization":"Acme"}'
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--agent", required=True, help="a quorvel-agent-dev binary")
+    parser.add_argument("--events", type=int, default=5000)
+    args = parser.parse_args()
+
+    server, backend = dev_backend.serve(8787, quiet=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    with tempfile.TemporaryDirectory() as tmp:
+        agent = Agent(args.agent, "native", tmp)
+        agent.start()
+        time.sleep(1)
+        api("POST", "/logout")  # makes agent.db
+        agent.signal()
+        agent.wait()
+        wait_port_free()
+
+        db = sqlite3.connect(str(agent.data_dir / "agent.db"))
+        with db:
+            now = time.time()
+            for i in range(args.events):
+                event_id = f"agent-{i:016x}"
+                payload = json.dumps({"client_event_id": event_id, "app_name": "Code",
+                                      "exe_name": "code.exe", "window_title": f"file {i}.cpp",
+                                      "violation": False, "device_name": "desk",
+                                      "duration_seconds": 30, "started_at": "2026-12-15T08:00:00Z",
+                                      "ended_at": "2026-12-15T08:00:30Z"}, separators=(",", ":"))
+                created = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now - 86400 + i)) + "Z"
+                db.execute("INSERT INTO events (client_event_id, event_type, payload, created_at) "
+                           "VALUES (?, 'app_activity', ?, ?)", (event_id, payload, created))
+        db.close()
+
+        agent.start()
+        deadline = time.monotonic() + 1800
+        while api("GET", "/health")[0] != 200 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        begun = time.monotonic()
+        api("POST", "/login", LOGIN)
+        seen = set()
+        while len(seen) < args.events and time.monotonic() < deadline:
+            time.sleep(0.05)
+            with backend.lock:
+                uploads = [r for r in backend.requests if r["path"] == "/api/agent/activities"]
+            seen = {e["client_event_id"] for r in uploads for e in json.loads(r["body"])["events"]}
+        took = time.monotonic() - begun
+        agent.signal()
+        agent.wait()
+    server.shutdown()
+
+    flushes = sum(1 for m in agent.messages() if m.startswith("outbox:"))  # failures only
+    print(f"events          {args.events}")
+    print(f"arrived         {len(seen)}")
+    print(f"requests        {len(uploads)} (batches of at most 25)")
+    print(f"seconds         {took:.1f} from sign-in to the last event")
+    print(f"events/minute   {len(seen) / took * 60:.0f}")
+    print(f"outbox errors   {flushes}")
+    return 0 if len(seen) == args.events else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
