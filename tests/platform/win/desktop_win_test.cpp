@@ -27,12 +27,12 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 15000ms) {
 }
 
 // Skips the test where this session can have no windows (Wine without a display).
-#define needDisplay()                                                                      \
-  do {                                                                                     \
-    HWND probe = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, nullptr, nullptr,       \
-                                 nullptr, nullptr);                                        \
-    if (!probe) GTEST_SKIP() << "no windows in this session (run under xvfb-run)";        \
-    DestroyWindow(probe);                                                                  \
+#define needDisplay()                                                                          \
+  do {                                                                                         \
+    HWND probe =                                                                               \
+        CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr); \
+    if (!probe) GTEST_SKIP() << "no windows in this session (run under xvfb-run)";             \
+    DestroyWindow(probe);                                                                      \
   } while (0)
 
 struct MenuEntry {
@@ -54,8 +54,8 @@ std::vector<MenuEntry> readMenu(HMENU menu) {
     mii.cch = 255;
     EXPECT_TRUE(GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &mii));
     bool sep = (mii.fType & MFT_SEPARATOR) != 0;
-    out.push_back({sep, sep ? L"" : buf, !(mii.fState & MFS_DISABLED), (mii.fState & MFS_CHECKED) != 0,
-                   mii.wID});
+    out.push_back({sep, sep ? L"" : buf, !(mii.fState & MFS_DISABLED),
+                   (mii.fState & MFS_CHECKED) != 0, mii.wID});
   }
   return out;
 }
@@ -113,8 +113,8 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
   std::atomic<int> pauseClicks = 0, quits = 0, opened = 0;
   tray::Callbacks cb;
   cb.Status = [&] {
-    return tray::StatusInfo{std::string(200, 't'), paused ? "ann @ acme — paused" : "ann @ acme — tracking",
-                            true, paused};
+    return tray::StatusInfo{std::string(200, 't'),
+                            paused ? "ann @ acme — paused" : "ann @ acme — tracking", true, paused};
   };
   cb.OnPauseResume = [&] {
     ++pauseClicks;
@@ -141,8 +141,9 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
     component.syncForTest();
     return readMenu(component.menuForTest());
   };
-  ASSERT_TRUE(eventually([&] { return menuNow().size() == 8 && !menuNow()[2].title.empty() &&
-                                      menuNow()[2].enabled; }));
+  ASSERT_TRUE(eventually([&] {
+    return menuNow().size() == 8 && !menuNow()[2].title.empty() && menuNow()[2].enabled;
+  }));
   std::vector<MenuEntry> want = {
       {false, L"ann @ acme \u2014 tracking", false, false, 1},
       {true, L"", true, false, 2},
@@ -191,9 +192,8 @@ TEST(TrayComponent, TooltipIsCutAndExitHookRunsOnceWhenTheIconGoes) {
   WinTrayComponent component;
   std::atomic<int> exits = 0;
   std::atomic<bool> ready = false;
-  std::thread runner([&] {
-    EXPECT_TRUE(component.Run([&] { ready = true; }, [&] { ++exits; }).ok());
-  });
+  std::thread runner(
+      [&] { EXPECT_TRUE(component.Run([&] { ready = true; }, [&] { ++exits; }).ok()); });
   ASSERT_TRUE(eventually([&] { return ready.load(); }));
   component.SetTooltip(std::string(126, 'a') + "\xF0\x9F\x98\x80" + "tail");  // a pair at 127
   component.AddItem("only", "");
