@@ -1,5 +1,5 @@
-// The notification-area component, the tray over it and balloons, against the real
-// Win32 calls (under Wine on a virtual display).
+// The notification-area component, the tray over it, balloons and the session watch,
+// against the real Win32 calls (under Wine on a virtual display).
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,19 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
+#include <ostream>
 #include <thread>
 
 #include "desktop/tray.h"
+#include "platform/session_events.h"
 #include "platform/win/notifier_win.h"
 #include "platform/win/tray_component_win.h"
+
+namespace quorvel::platform {
+void PrintTo(SessionChange change, std::ostream* os) { *os << sessionChangeName(change); }
+}  // namespace quorvel::platform
 
 namespace quorvel::platform::win {
 namespace {
@@ -27,12 +35,12 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 15000ms) {
 }
 
 // Skips the test where this session can have no windows (Wine without a display).
-#define needDisplay()                                                                      \
-  do {                                                                                     \
-    HWND probe = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, nullptr, nullptr,       \
-                                 nullptr, nullptr);                                        \
-    if (!probe) GTEST_SKIP() << "no windows in this session (run under xvfb-run)";        \
-    DestroyWindow(probe);                                                                  \
+#define needDisplay()                                                                          \
+  do {                                                                                         \
+    HWND probe =                                                                               \
+        CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr); \
+    if (!probe) GTEST_SKIP() << "no windows in this session (run under xvfb-run)";             \
+    DestroyWindow(probe);                                                                      \
   } while (0)
 
 struct MenuEntry {
@@ -54,8 +62,8 @@ std::vector<MenuEntry> readMenu(HMENU menu) {
     mii.cch = 255;
     EXPECT_TRUE(GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &mii));
     bool sep = (mii.fType & MFT_SEPARATOR) != 0;
-    out.push_back({sep, sep ? L"" : buf, !(mii.fState & MFS_DISABLED), (mii.fState & MFS_CHECKED) != 0,
-                   mii.wID});
+    out.push_back({sep, sep ? L"" : buf, !(mii.fState & MFS_DISABLED),
+                   (mii.fState & MFS_CHECKED) != 0, mii.wID});
   }
   return out;
 }
@@ -113,8 +121,8 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
   std::atomic<int> pauseClicks = 0, quits = 0, opened = 0;
   tray::Callbacks cb;
   cb.Status = [&] {
-    return tray::StatusInfo{std::string(200, 't'), paused ? "ann @ acme — paused" : "ann @ acme — tracking",
-                            true, paused};
+    return tray::StatusInfo{std::string(200, 't'),
+                            paused ? "ann @ acme — paused" : "ann @ acme — tracking", true, paused};
   };
   cb.OnPauseResume = [&] {
     ++pauseClicks;
@@ -141,8 +149,9 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
     component.syncForTest();
     return readMenu(component.menuForTest());
   };
-  ASSERT_TRUE(eventually([&] { return menuNow().size() == 8 && !menuNow()[2].title.empty() &&
-                                      menuNow()[2].enabled; }));
+  ASSERT_TRUE(eventually([&] {
+    return menuNow().size() == 8 && !menuNow()[2].title.empty() && menuNow()[2].enabled;
+  }));
   std::vector<MenuEntry> want = {
       {false, L"ann @ acme \u2014 tracking", false, false, 1},
       {true, L"", true, false, 2},
@@ -191,9 +200,8 @@ TEST(TrayComponent, TooltipIsCutAndExitHookRunsOnceWhenTheIconGoes) {
   WinTrayComponent component;
   std::atomic<int> exits = 0;
   std::atomic<bool> ready = false;
-  std::thread runner([&] {
-    EXPECT_TRUE(component.Run([&] { ready = true; }, [&] { ++exits; }).ok());
-  });
+  std::thread runner(
+      [&] { EXPECT_TRUE(component.Run([&] { ready = true; }, [&] { ++exits; }).ok()); });
   ASSERT_TRUE(eventually([&] { return ready.load(); }));
   component.SetTooltip(std::string(126, 'a') + "\xF0\x9F\x98\x80" + "tail");  // a pair at 127
   component.AddItem("only", "");
@@ -304,6 +312,90 @@ TEST(Notify, ShownFromAThreadThatHasEndedStillWorks) {
   notifier.Notify("two", "second");
   ASSERT_TRUE(eventually([&] { return deletes == 2; }));
   EXPECT_EQ(adds, 2);
+}
+
+// As the system (or any other program) finds it.
+HWND sessionWindow() { return FindWindowW(L"QuorvelAgentSessionWindow", nullptr); }
+
+TEST(SessionWatch, AnnouncesEachSessionAndPowerChangeInOrder) {
+  needDisplay();
+  std::mutex mu;
+  std::vector<SessionChange> heard;
+  auto watch = watchSession([&](SessionChange change) {
+    std::lock_guard lock(mu);
+    heard.push_back(change);
+  });
+  HWND hwnd = nullptr;
+  ASSERT_TRUE(eventually([&] { return (hwnd = sessionWindow()) != nullptr; }));
+  // Hidden, and top-level: a message-only window would miss the power broadcasts.
+  EXPECT_FALSE(IsWindowVisible(hwnd));
+  EXPECT_EQ(GetAncestor(hwnd, GA_PARENT), GetDesktopWindow());
+
+  using enum SessionChange;
+  const struct {
+    UINT message;
+    WPARAM code;
+    const char* what;
+    std::optional<SessionChange> want;
+  } cases[] = {
+      {WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, "lock", Locked},
+      {WM_WTSSESSION_CHANGE, WTS_SESSION_UNLOCK, "unlock", Unlocked},
+      {WM_WTSSESSION_CHANGE, WTS_CONSOLE_DISCONNECT, "console disconnect", Disconnected},
+      {WM_WTSSESSION_CHANGE, WTS_CONSOLE_CONNECT, "console connect", Connected},
+      {WM_WTSSESSION_CHANGE, WTS_REMOTE_DISCONNECT, "remote disconnect", Disconnected},
+      {WM_WTSSESSION_CHANGE, WTS_REMOTE_CONNECT, "remote connect", Connected},
+      {WM_WTSSESSION_CHANGE, WTS_SESSION_LOGON, "logon", std::nullopt},
+      {WM_WTSSESSION_CHANGE, WTS_SESSION_LOGOFF, "logoff", std::nullopt},
+      {WM_WTSSESSION_CHANGE, WTS_SESSION_REMOTE_CONTROL, "remote control", std::nullopt},
+      {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, "resume, its suspension unheard", Resumed},
+      {WM_POWERBROADCAST, PBT_APMSUSPEND, "suspend", Suspending},
+      {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, "resume", Resumed},
+      {WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, "the user's resume after it", std::nullopt},
+      {WM_POWERBROADCAST, PBT_APMPOWERSTATUSCHANGE, "power source", std::nullopt},
+      {WM_POWERBROADCAST, PBT_APMSUSPEND, "suspend again", Suspending},
+      {WM_POWERBROADCAST, PBT_APMRESUMESUSPEND, "the user's resume first", Resumed},
+      {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, "then the automatic one", std::nullopt},
+  };
+  std::vector<SessionChange> want;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.want) want.push_back(*c.want);
+    LRESULT result = SendMessageW(hwnd, c.message, c.code, 0);
+    if (c.message == WM_POWERBROADCAST) {
+      EXPECT_EQ(result, TRUE);
+    }
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard, want);
+  }
+
+  watch.reset();
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(sessionWindow(), nullptr);
+}
+
+TEST(SessionWatch, DestructionWaitsForTheCallInProgressAndEndsTheCalls) {
+  needDisplay();
+  std::atomic<int> calls = 0;
+  std::atomic<bool> inCall = false, callDone = false;
+  auto watch = watchSession([&](SessionChange) {
+    ++calls;
+    inCall = true;
+    std::this_thread::sleep_for(200ms);
+    callDone = true;
+  });
+  HWND hwnd = nullptr;
+  ASSERT_TRUE(eventually([&] { return (hwnd = sessionWindow()) != nullptr; }));
+  PostMessageW(hwnd, WM_WTSSESSION_CHANGE, WTS_SESSION_LOCK, 0);
+  PostMessageW(hwnd, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+  ASSERT_TRUE(eventually([&] { return inCall.load(); }));
+
+  watch.reset();
+  EXPECT_TRUE(callDone);
+  int heard = calls;
+  PostMessageW(hwnd, WM_WTSSESSION_CHANGE, WTS_SESSION_UNLOCK, 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls, heard);
+  EXPECT_FALSE(IsWindow(hwnd));
 }
 
 }  // namespace
