@@ -17,7 +17,7 @@ sys.path.insert(0, str(root / "tests" / "integration"))
 sys.path.insert(0, str(root / "tools" / "dev-backend"))
 import dev_backend  # noqa: E402
 from agent_run import Agent, wait_port_free  # noqa: E402
-from scenario import api  # noqa: E402
+from scenario import LISTENING, api  # noqa: E402
 
 LOGIN = '{"token":"tok-bench","user_name":"Ann","organization":"Acme"}'
 
@@ -33,8 +33,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         agent = Agent(args.agent, "native", tmp)
         agent.start()
-        time.sleep(1)
-        api("POST", "/logout")  # makes agent.db
+        agent.wait_for_message(lambda m: m == LISTENING)  # agent.db is made by now
         agent.signal()
         agent.wait()
         wait_port_free()
@@ -54,10 +53,10 @@ def main():
                            "VALUES (?, 'app_activity', ?, ?)", (event_id, payload, created))
         db.close()
 
+        skip = len(agent.messages())
         agent.start()
+        agent.wait_for_message(lambda m: m == LISTENING, skip=skip)
         deadline = time.monotonic() + 1800
-        while api("GET", "/health")[0] != 200 and time.monotonic() < deadline:
-            time.sleep(0.05)
         begun = time.monotonic()
         api("POST", "/login", LOGIN)
         seen = set()
@@ -71,13 +70,13 @@ def main():
         agent.wait()
     server.shutdown()
 
-    flushes = sum(1 for m in agent.messages() if m.startswith("outbox:"))  # failures only
+    outbox_lines = sum(1 for m in agent.messages() if m.startswith("outbox:"))
     print(f"events          {args.events}")
     print(f"arrived         {len(seen)}")
     print(f"requests        {len(uploads)} (batches of at most 25)")
     print(f"seconds         {took:.1f} from sign-in to the last event")
     print(f"events/minute   {len(seen) / took * 60:.0f}")
-    print(f"outbox errors   {flushes}")
+    print(f"outbox log lines {outbox_lines}")
     return 0 if len(seen) == args.events else 1
 
 
