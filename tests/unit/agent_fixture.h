@@ -13,10 +13,12 @@
 
 #include "activity/blocked_list.h"
 #include "activity/outbox.h"
+#include "backend/client.h"
 #include "backend/reporter.h"
 #include "core/logger.h"
 #include "fakes.h"
 #include "presence/heartbeat.h"
+#include "session/session.h"
 #include "storage/database.h"
 #include "storage/state_store.h"
 #include "temp_dir.h"
@@ -30,10 +32,13 @@ class AgentFixture : public ::testing::Test {
   AgentFixture()
       : db((dir.path() / "agent.db").string()),
         state(db, protector, clock, log, (dir.path() / "agent-state.json").string()),
-        reporter(transport, state, probe, clock, log, kBaseUrl, std::chrono::milliseconds(300)),
-        heartbeat(transport, state, probe, reporter, log, kBaseUrl),
-        outbox(db, transport, reporter, clock, log, kBaseUrl),
-        blockedList(transport, state, reporter, log, kBaseUrl) {
+        client(transport, log, kBaseUrl),
+        reporter(client, state, probe, clock, log, std::chrono::milliseconds(300)),
+        heartbeat(client, state, probe, reporter, log),
+        outbox(db, client, reporter, clock, log),
+        blockedList(client, state),
+        session(state, heartbeat, blockedList, log) {
+    client.setReporter(reporter);
     log.open((dir.path() / "agent.log").string());
     state.Load();
   }
@@ -80,10 +85,12 @@ class AgentFixture : public ::testing::Test {
   FakeProbe probe;
   storage::Database db;
   state::Store state;
+  backend::Client client;
   backend::ErrorReporter reporter;
   heartbeat::Heartbeat heartbeat;
   activity::Outbox outbox;
   activity::BlockedList blockedList;
+  session::Session session;
 };
 
 }  // namespace quorvel::testing

@@ -35,7 +35,7 @@ class ApiTest : public testing::AgentFixture {
     return router(HttpRequest{std::move(method), std::move(target), std::move(host),
                               std::move(origin), std::move(body)});
   }
-  Router router{state, heartbeat, log};
+  Router router{session, state, log};
 };
 
 TEST_F(ApiTest, RouteTable) {
@@ -97,7 +97,8 @@ TEST_F(ApiTest, RouteTable) {
        "{\"success\":false,\"message\":\"host not allowed\"}\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " origin=" + c.origin.value_or("-") + " host=" + c.host);
+    SCOPED_TRACE(c.method + " " + c.target + " origin=" + c.origin.value_or("-") +
+                 " host=" + c.host);
     auto r = call(c.method, c.target, c.body, c.origin, c.host);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(hasCors(r), c.cors);
@@ -109,28 +110,31 @@ TEST_F(ApiTest, RouteTable) {
   }
   // None of those signed the agent in or started anything.
   EXPECT_FALSE(state.IsLoggedIn());
-  EXPECT_EQ(heartbeat.generation(), 0u);
+  EXPECT_EQ(session.generation(), 0u);
   EXPECT_THAT(transport.requests(), IsEmpty());
 }
 
 TEST_F(ApiTest, LoginStoresTheSignInStartsTheHeartbeatAndEscapesNames) {
   state.SetPaused(true);
-  auto r = call("POST", "/login",
-                R"j({"TOKEN":"t-1","User_Name":"Ann <\"Q\"> & Co","organization":"Acme\u2028"} trailing)j",
-                "chrome-extension://abc");
+  auto r = call(
+      "POST", "/login",
+      R"j({"TOKEN":"t-1","User_Name":"Ann <\"Q\"> & Co","organization":"Acme\u2028"} trailing)j",
+      "chrome-extension://abc");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"j({"success":true,"data":{"logged_in":true,"user_name":"Ann \u003c\"Q\"\u003e \u0026 Co",)j"
-            R"j("organization_name":"Acme\u2028","logged_in_at":"2025-03-14T09:05:09.123456789+01:00",)j"
-            R"j("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,)j"
-            R"j("version":"0.1.0"},"message":"Agent heartbeat started"})j"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"j({"success":true,"data":{"logged_in":true,"user_name":"Ann \u003c\"Q\"\u003e \u0026 Co",)j"
+      R"j("organization_name":"Acme\u2028","logged_in_at":"2025-03-14T09:05:09.123456789+01:00",)j"
+      R"j("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,)j"
+      R"j("version":"0.1.0"},"message":"Agent heartbeat started"})j"
+      "\n");
   EXPECT_EQ(state.Token(), "t-1");
-  EXPECT_EQ(heartbeat.generation(), 1u);
+  EXPECT_EQ(session.generation(), 1u);
   ASSERT_TRUE(transport.waitForRequests(1));
   EXPECT_EQ(testing::headerValue(transport.requests()[0], "Authorization"), "Bearer t-1");
-  EXPECT_THAT(logMessages(),
-              ElementsAre(R"j(login: heartbeat started (user="Ann <\"Q\"> & Co" org="Acme\u2028"))j"));
+  EXPECT_THAT(
+      logMessages(),
+      ElementsAre(R"j(login: heartbeat started (user="Ann <\"Q\"> & Co" org="Acme\u2028"))j"));
 }
 
 TEST_F(ApiTest, LoginAsAnotherUserReplacesTheSignInAndTheGeneration) {
@@ -139,7 +143,7 @@ TEST_F(ApiTest, LoginAsAnotherUserReplacesTheSignInAndTheGeneration) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("user_name"), std::string::npos);
   EXPECT_EQ(state.Token(), "b");
-  EXPECT_EQ(heartbeat.generation(), 2u);
+  EXPECT_EQ(session.generation(), 2u);
   EXPECT_EQ(logMessages().back(), R"j(login: heartbeat started (user="" org=""))j");
 }
 

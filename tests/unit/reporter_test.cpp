@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "agent_fixture.h"
 
 namespace quorvel::backend {
@@ -9,16 +11,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeTransport;
+using ::testing::IsEmpty;
 
 TEST(ClientErrorPayload, KeysInOrderAndOptionalOnesLeftOut) {
   clientErrorPayload p{"error", "a<b>&c", "", "", "desk", "2025-03-14T08:05:09Z", {}};
-  EXPECT_EQ(p.encode(),
-            R"j({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)j"
-            R"j("device_name":"desk","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
+  EXPECT_EQ(
+      p.encode(),
+      R"j({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)j"
+      R"j("device_name":"desk","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
   p.Stack = "at main";
-  p.Extra = {{"endpoint", std::string("activities")}, {"batch_size", std::int64_t{25}},
+  p.Extra = {{"endpoint", std::string("activities")},
+             {"batch_size", std::int64_t{25}},
              {"recovered", true}};
   EXPECT_EQ(p.encode(),
             R"j({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)j"
@@ -51,9 +55,10 @@ TEST_F(ReporterTest, ReportCarriesTheStoredTokenDeviceAndWholeSecondUtcTime) {
   EXPECT_EQ(testing::headerValue(sent[0], "Authorization"), "Bearer tok");
   EXPECT_EQ(testing::headerValue(sent[0], "Content-Type"), "application/json");
   // The fake clock stands at 09:05:09.123456789+01:00.
-  EXPECT_EQ(*sent[0].body,
-            R"j({"source":"agent","severity":"warning","message":"agent token rejected (401)",)j"
-            R"j("device_name":"desk-7","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
+  EXPECT_EQ(
+      *sent[0].body,
+      R"j({"source":"agent","severity":"warning","message":"agent token rejected (401)",)j"
+      R"j("device_name":"desk-7","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
 }
 
 TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
@@ -63,12 +68,15 @@ TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
   };
   for (auto c : {Case{600, 70000, 512, 65535}, Case{512, 65535, 512, 65535}, Case{3, 0, 3, 0}}) {
     FakeTransport fresh;
-    ErrorReporter r(fresh, state, probe, clock, log, testing::kBaseUrl);
+    Client client(fresh, log, testing::kBaseUrl);
+    ErrorReporter r(client, state, probe, clock, log);
     r.ReportClientError("error", std::string(c.messageBytes, 'm'), std::string(c.stackBytes, 's'));
     auto body = *fresh.requests().at(0).body;
-    EXPECT_NE(body.find("\"message\":\"" + std::string(c.sentMessage, 'm') + "\""), std::string::npos);
+    EXPECT_NE(body.find("\"message\":\"" + std::string(c.sentMessage, 'm') + "\""),
+              std::string::npos);
     if (c.sentStack) {
-      EXPECT_NE(body.find("\"stack\":\"" + std::string(c.sentStack, 's') + "\""), std::string::npos);
+      EXPECT_NE(body.find("\"stack\":\"" + std::string(c.sentStack, 's') + "\""),
+                std::string::npos);
     } else {
       EXPECT_EQ(body.find("\"stack\""), std::string::npos);
     }
@@ -83,7 +91,35 @@ TEST_F(ReporterTest, UnreachableBackendCostsAtMostTheDeadlineAndOneLine) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
-  EXPECT_THAT(logMessages(), ElementsAre("client-error: report failed: deadline of 300 ms exceeded"));
+  EXPECT_THAT(logMessages(),
+              ElementsAre("client-error: report failed: deadline of 300 ms exceeded"));
+}
+
+// A generation's report goes with its token, or not at all once it has ended; waiting
+// for the answer ends with the generation too, so quitting never waits for a report.
+TEST_F(ReporterTest, AGenerationsReportEndsWithIt) {
+  state.Login("tok-now", "", "");
+  std::stop_source ended;
+  ended.request_stop();
+  reporter.ReportClientError(ended.get_token(), "tok-old", "error", "late");
+  EXPECT_THAT(transport.requests(), IsEmpty());
+
+  std::stop_source running;
+  reporter.ReportClientError(running.get_token(), "tok-gen", "error", "x");
+  ASSERT_EQ(transport.requests().size(), 1u);
+  EXPECT_EQ(testing::headerValue(transport.requests()[0], "Authorization"), "Bearer tok-gen");
+
+  transport.answer(FakeTransport::holdUntilStopped);
+  Client c(transport, log, testing::kBaseUrl);
+  ErrorReporter patient(c, state, probe, clock, log, 10s);
+  std::jthread ender([&running] {
+    std::this_thread::sleep_for(50ms);
+    running.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  patient.ReportClientError(running.get_token(), "tok-gen", "error", "y");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_THAT(logMessages(), IsEmpty()) << "the generation's end is nobody's business";
 }
 
 TEST_F(ReporterTest, PanicReportsTextValuesAndOtherwiseSaysRecovered) {
@@ -96,7 +132,8 @@ TEST_F(ReporterTest, PanicReportsTextValuesAndOtherwiseSaysRecovered) {
   };
   for (const auto& [fault, message] : cases) {
     FakeTransport fresh;
-    ErrorReporter r(fresh, state, probe, clock, log, testing::kBaseUrl);
+    Client c(fresh, log, testing::kBaseUrl);
+    ErrorReporter r(c, state, probe, clock, log);
     r.ReportPanic(fault);
     auto body = *fresh.requests().at(0).body;
     EXPECT_NE(body.find(R"j("severity":"crash","message":")j" + message + "\""), std::string::npos)
@@ -104,7 +141,8 @@ TEST_F(ReporterTest, PanicReportsTextValuesAndOtherwiseSaysRecovered) {
     EXPECT_NE(body.find(R"j("extra":{"recovered":true})j"), std::string::npos) << body;
   }
   FakeTransport none;
-  ErrorReporter quiet(none, state, probe, clock, log, testing::kBaseUrl);
+  Client c(none, log, testing::kBaseUrl);
+  ErrorReporter quiet(c, state, probe, clock, log);
   quiet.ReportPanic(nullptr);
   EXPECT_THAT(none.requests(), IsEmpty());
 }

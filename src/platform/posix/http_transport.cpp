@@ -124,6 +124,11 @@ class CurlTransport final : public HttpTransport {
 
     Result<HttpResponse> result = Error{what + "request ended without an answer"};
     for (;;) {
+      // Right before curl may write (more of) the request: a stopped exchange sends nothing.
+      if (stopped) {
+        result = Error::cancellation(what + "request cancelled");
+        break;
+      }
       int running = 0;
       CURLMcode mc = curl_multi_perform(m, &running);
       if (mc != CURLM_OK) {
@@ -147,10 +152,6 @@ class CurlTransport final : public HttpTransport {
         } else if (finished) {
           result = Error{what + (errorBuffer[0] ? errorBuffer : curl_easy_strerror(code))};
         }
-        break;
-      }
-      if (stopped) {
-        result = Error::cancellation(what + "request cancelled");
         break;
       }
       mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
