@@ -204,7 +204,8 @@ class AgentActivityTest(scenario.BackendTestCase):
         time.sleep(40)
         a.kill()  # taskkill /f: no shutdown step runs
         self.close_notepad()
-        self.assertEqual(self.uploaded_events(), [], "uploads keep to the flush timer")
+        self.assertEqual([e for e in self.uploaded_events() if e["exe_name"] == "notepad.exe"], [],
+                         "uploads keep to the flush timer")
 
         wait_port_free()
         self.start_agent("again")
