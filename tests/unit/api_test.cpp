@@ -115,6 +115,8 @@ TEST_F(ApiTest, RouteTable) {
 }
 
 TEST_F(ApiTest, LoginStoresTheSignInStartsTheHeartbeatAndEscapesNames) {
+  // The first report stays unanswered, so the reply shows no outcome yet.
+  transport.answer(testing::FakeTransport::holdUntilStopped);
   state.SetPaused(true);
   auto r = call(
       "POST", "/login",

@@ -205,12 +205,15 @@ TEST_F(SessionTest, SignOutNoticeFollowsTheEndedGenerationsTasks) {
     std::chrono::milliseconds trackerLingers;
     bool noticeAfterTracker;
   } cases[] = {{300ms, true}, {3500ms, false}};
+  // Outside the loop: a notice of one round may still be answered when the next begins.
+  std::atomic<bool> trackerDone{false};
+  std::atomic<int> noticed{0};  // 0: not yet, 1: sent before the tracker ended, 2: after
   for (const auto& c : cases) {
     SCOPED_TRACE(c.trackerLingers.count());
-    std::atomic<bool> trackerDone{false};
-    std::atomic<bool> noticeSawTrackerDone{false};
+    trackerDone = false;
+    noticed = 0;
     transport.answer([&](const platform::HttpRequest& r, auto) {
-      if (r.url.ends_with("/logout")) noticeSawTrackerDone = trackerDone.load();
+      if (r.url.ends_with("/logout")) noticed = trackerDone ? 2 : 1;
       return platform::HttpResponse{200, ""};
     });
     session.setTracker([&, c](std::stop_token stop, const state::Credentials&) {
@@ -232,7 +235,10 @@ TEST_F(SessionTest, SignOutNoticeFollowsTheEndedGenerationsTasks) {
     auto notice = transport.requests().back();
     EXPECT_TRUE(notice.url.ends_with("/api/agent/logout"));
     EXPECT_EQ(headerValue(notice, "Authorization"), "Bearer tok-out");
-    EXPECT_EQ(noticeSawTrackerDone.load(), c.noticeAfterTracker);
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         noticed == 0 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(noticed.load(), c.noticeAfterTracker ? 2 : 1);
     EXPECT_TRUE(session.waitForGenerationTasks(5s));
   }
 }
