@@ -46,8 +46,9 @@ class ServerFixture : public ::testing::Test {
 TEST_F(ServerFixture, HandsTheRequestOverAndWritesTheReplyWithKeepAlive) {
   start(echo);
   RawHttpClient c(port_);
-  c.send("post /x?a=1 HTTP/1.1\r\nHost: 127.0.0.1:4000\r\nOrigin: chrome-extension://abc\r\n"
-         "Content-Length: 5\r\n\r\nhello");
+  c.send(
+      "post /x?a=1 HTTP/1.1\r\nHost: 127.0.0.1:4000\r\nOrigin: chrome-extension://abc\r\n"
+      "Content-Length: 5\r\n\r\nhello");
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

@@ -43,7 +43,7 @@ class LoopbackHttpServer {
 
   struct Request {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;                                        // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
     std::string raw;
@@ -210,7 +210,8 @@ class LoopbackHttpServer {
     while (lineEnd != std::string::npos) {
       std::size_t start = lineEnd + 2;
       lineEnd = head.find("\r\n", start);
-      std::string line = head.substr(start, lineEnd == std::string::npos ? lineEnd : lineEnd - start);
+      std::string line =
+          head.substr(start, lineEnd == std::string::npos ? lineEnd : lineEnd - start);
       std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string value = line.substr(colon + 1);
@@ -223,7 +224,8 @@ class LoopbackHttpServer {
   void writeReply(Socket s, const Reply& reply, std::stop_token stop) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
     for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    head +=
+        "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (!sendAll(s, head)) return;
     if (reply.bodyDelay.count() > 0) {
       waitUntilStopped(stop, reply.bodyDelay);
