@@ -129,6 +129,40 @@ TEST(HttpTransport, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
   }
 }
 
+TEST(HttpTransport, AnswerBodyIsKeptUpToOneMebibyteAndTheRestDropped) {
+  LoopbackHttpServer server;
+  auto transport = platform::makeHttpTransport(10s);
+  ASSERT_EQ(platform::kResponseBodyLimit, 1024u * 1024u);
+  // Every position has its own byte pattern, so a slip anywhere shows.
+  auto pattern = [](std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return s;
+  };
+  const std::string big = pattern(3 << 20);
+  struct Case {
+    std::size_t size;
+  } cases[] = {{platform::kResponseBodyLimit}, {platform::kResponseBodyLimit + 1}, {big.size()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    server.script("/big", {200, {{"Retry-After", "7"}}, big.substr(0, c.size)});
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = transport->send(HttpRequest{"GET", server.url("/big"), {}, {}}, {});
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->retryAfter, "7");
+    EXPECT_EQ(r->body.size(), platform::kResponseBodyLimit);
+    EXPECT_TRUE(r->body == big.substr(0, platform::kResponseBodyLimit));
+    EXPECT_LT(took, 3s);
+  }
+  // Smaller answers are whole, as before.
+  server.script("/big", {200, {}, big.substr(0, 1000)});
+  auto r = transport->send(HttpRequest{"GET", server.url("/big"), {}, {}}, {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, big.substr(0, 1000));
+}
+
 TEST(HttpTransport, StopAbortsAHeldRequestAtOnce) {
   LoopbackHttpServer server;
   server.script("/held", held());

@@ -118,9 +118,12 @@ class LoopbackHttpServer {
 #ifdef _WIN32
   using Socket = SOCKET;
   static void closeSocket(Socket s) { closesocket(s); }
+  static constexpr int kNoSignal = 0;
 #else
   using Socket = int;
   static void closeSocket(Socket s) { close(s); }
+  // A client that hangs up early must not end the test program with SIGPIPE.
+  static constexpr int kNoSignal = MSG_NOSIGNAL;
 #endif
 
   static std::string lower(std::string s) {
@@ -243,7 +246,7 @@ class LoopbackHttpServer {
     std::size_t sent = 0;
     while (sent < data.size()) {
       int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 16));
-      int n = ::send(s, data.data() + sent, chunk, 0);
+      int n = ::send(s, data.data() + sent, chunk, kNoSignal);
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
