@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "agent_fixture.h"
@@ -26,6 +28,17 @@ bool hasCors(const HttpReply& r) {
          header(r, "Access-Control-Allow-Methods") == "GET, POST, OPTIONS" &&
          header(r, "Access-Control-Allow-Headers") == "Content-Type";
 }
+
+#ifdef __linux__
+// The process's peak resident memory in KiB since the last resetPeakMemory().
+long peakMemoryKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+#endif
 
 class ApiTest : public testing::AgentFixture {
  protected:
@@ -112,6 +125,44 @@ TEST_F(ApiTest, RouteTable) {
   EXPECT_FALSE(state.IsLoggedIn());
   EXPECT_EQ(heartbeat.generation(), 0u);
   EXPECT_THAT(transport.requests(), IsEmpty());
+}
+
+TEST_F(ApiTest, JsonNestedDeeperThan32LevelsIsRefusedBeforeItIsBuilt) {
+  const std::string tooDeep =
+      "{\"success\":false,\"message\":\"invalid JSON body: nested deeper than 32 levels\"}\n";
+  auto nest = [](int arrays) { return std::string(arrays, '[') + std::string(arrays, ']'); };
+  std::string objects33;
+  for (int i = 0; i < 33; ++i) objects33 += "{\"a\":";
+  objects33.append("1").append(33, '}');
+
+  // The sign-in object is the first level.
+  const std::string signIn = R"({"token":"t","x":)";
+  auto r = call("POST", "/login", signIn + nest(32) + "}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, tooDeep);
+  r = call("POST", "/login", objects33);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, tooDeep);
+  EXPECT_FALSE(state.IsLoggedIn());
+
+  // A megabyte of brackets costs no more than a few copies of itself.
+  const std::string brackets(1'000'000, '[');
+#ifdef __linux__
+  resetPeakMemory();
+  long before = peakMemoryKiB();
+#endif
+  r = call("POST", "/login", brackets);
+#ifdef __linux__
+  long grew = peakMemoryKiB() - before;
+  std::cout << "peak memory grew by " << grew << " KiB for 1 MB of brackets\n";
+  EXPECT_LT(grew, 8 * 1024);
+#endif
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, tooDeep);
+
+  r = call("POST", "/login", signIn + nest(31) + "}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(state.IsLoggedIn());
 }
 
 TEST_F(ApiTest, LoginStoresTheSignInStartsTheHeartbeatAndEscapesNames) {

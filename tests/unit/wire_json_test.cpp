@@ -64,6 +64,43 @@ TEST(WireJson, DecodeReadsOnlyTheFirstValue) {
   }
 }
 
+TEST(WireJson, NestingBeyond32LevelsIsAnError) {
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "{\"k\":";
+    return s + "null" + std::string(n, '}');
+  };
+  auto in = [](std::string open, const std::string& inner, std::string_view close) {
+    return open.append(inner).append(close);
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {arrays(32), true},
+      {objects(32), true},
+      {in("[", objects(31), "]"), true},
+      {arrays(33), false},
+      {objects(33), false},
+      {in("{\"a\":", arrays(32), "}"), false},
+      {std::string(100'000, '['), false},
+      // Siblings do not add up, brackets in strings are text, and what follows the first
+      // value is not read.
+      {in("[", arrays(31) + "," + arrays(31), "]"), true},
+      {in("[\"", std::string(100, '['), "\"]"), true},
+      {arrays(1) + " " + arrays(40), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto v = decode(c.text);
+    EXPECT_EQ(v.ok(), c.ok);
+    if (!v) {
+      EXPECT_EQ(v.error().message, kTooDeep);
+    }
+  }
+}
+
 struct Fields {
   bool flag = false;
   std::int64_t number = 0;
