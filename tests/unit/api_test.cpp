@@ -45,8 +45,13 @@ class ApiTest : public testing::AgentFixture {
   HttpReply call(std::string method, std::string target, std::string body = "",
                  std::optional<std::string> origin = std::nullopt,
                  std::string host = "127.0.0.1:4000") {
-    return router(HttpRequest{std::move(method), std::move(target), std::move(host),
-                              std::move(origin), std::move(body)});
+    return router(HttpRequest{.method = std::move(method),
+                              .target = std::move(target),
+                              .host = std::move(host),
+                              .origin = std::move(origin),
+                              .body = std::move(body),
+                              .secFetchMode = std::nullopt,
+                              .secFetchSite = std::nullopt});
   }
   Router router{state, heartbeat, log};
 };
@@ -125,6 +130,81 @@ TEST_F(ApiTest, RouteTable) {
   EXPECT_FALSE(state.IsLoggedIn());
   EXPECT_EQ(heartbeat.generation(), 0u);
   EXPECT_THAT(transport.requests(), IsEmpty());
+}
+
+// A page can make a browser send requests without an Origin header (an image, a script, a
+// form, a link, a frame); the browser still marks them with Sec-Fetch headers.
+TEST_F(ApiTest, RequestsABrowserMarksAsAPagesAreRefusedWithoutAnExtensionOrigin) {
+  Router onlyOurs{state, heartbeat, log, parseExtensionOrigins("chrome-extension://abcdef")};
+  struct Case {
+    Router* router;
+    std::string method, target;
+    std::optional<std::string> origin, mode, site;
+    int status;
+  };
+  const std::optional<std::string> none;
+  const std::string ext = "chrome-extension://abcdef";
+  const Case cases[] = {
+      {&router, "POST", "/login", none, "no-cors", "cross-site", 403},
+      {&router, "GET", "/status", none, "navigate", "none", 403},
+      {&router, "GET", "/status", none, "nested-navigate", "cross-site", 403},
+      {&router, "POST", "/logout", none, none, "cross-site", 403},
+      {&router, "GET", "/status", none, "cors", "same-site", 403},
+      {&router, "GET", "/status", none, "No-CORS", none, 403},
+      {&router, "OPTIONS", "/login", none, "no-cors", none, 403},
+      // Not a page's, or the extension's own.
+      {&router, "GET", "/status", none, "cors", "same-origin", 200},
+      {&router, "GET", "/status", none, none, none, 200},
+      {&router, "GET", "/status", ext, "cors", "cross-site", 200},
+      {&router, "GET", "/status", "moz-extension://x", "cors", "none", 200},
+      {&router, "GET", "/status", ext, "no-cors", none, 200},
+      {&router, "GET", "/health", none, "no-cors", "cross-site", 200},
+      {&router, "GET", "/health", none, "navigate", "none", 200},
+      // With a list of extension origins, only those.
+      {&onlyOurs, "GET", "/status", ext, "cors", "cross-site", 200},
+      {&onlyOurs, "GET", "/status", "Chrome-Extension://ABCDEF", "cors", "none", 200},
+      {&onlyOurs, "GET", "/status", none, none, none, 200},
+      {&onlyOurs, "GET", "/status", "chrome-extension://abcdeg", "cors", "none", 403},
+      {&onlyOurs, "POST", "/logout", "moz-extension://x", "cors", "none", 403},
+      {&onlyOurs, "GET", "/status", none, "no-cors", "cross-site", 403},
+      {&onlyOurs, "GET", "/health", "https://any.example", "cors", "cross-site", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " origin=" + c.origin.value_or("-") +
+                 " mode=" + c.mode.value_or("-") + " site=" + c.site.value_or("-") +
+                 (c.router == &onlyOurs ? " (listed origins)" : ""));
+    std::string body = c.target == "/login" ? R"j({"token":"evil"})j" : "";
+    auto r = (*c.router)(HttpRequest{.method = c.method,
+                                     .target = c.target,
+                                     .host = "127.0.0.1:4000",
+                                     .origin = c.origin,
+                                     .body = body,
+                                     .secFetchMode = c.mode,
+                                     .secFetchSite = c.site});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "{\"success\":false,\"message\":\"origin not allowed\"}\n");
+      EXPECT_FALSE(hasCors(r));
+    }
+  }
+  EXPECT_FALSE(state.IsLoggedIn());
+  EXPECT_EQ(heartbeat.generation(), 0u);
+}
+
+TEST(ExtensionOrigins, ParsedFromTheBuildSetting) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> origins;
+  } cases[] = {
+      {"", {}},
+      {" ; , ", {}},
+      {"chrome-extension://abc", {"chrome-extension://abc"}},
+      {"chrome-extension://abc;moz-extension://B-1/",
+       {"chrome-extension://abc", "moz-extension://b-1"}},
+      {" chrome-extension://a , chrome-extension://b,",
+       {"chrome-extension://a", "chrome-extension://b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseExtensionOrigins(c.text), c.origins) << c.text;
 }
 
 TEST_F(ApiTest, JsonNestedDeeperThan32LevelsIsRefusedBeforeItIsBuilt) {
