@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real agent between the browser extension and a backend: sign-in over the local
 API, presence reports with their exact headers and bodies, the outcome in agent.db, a
-sign-in that survives a restart, a revoked token, sign-out, and web pages refused."""
+sign-in that survives a restart, a revoked token, sign-out, and web pages refused (by their
+Origin, or by the Sec-Fetch headers where a browser sends no Origin)."""
 import json
 import re
 import sqlite3
@@ -138,7 +139,10 @@ class AgentBackendTest(scenario.BackendTestCase):
 
     def test_web_pages_and_foreign_host_names_change_nothing(self):
         self.start_agent()
+        # A page's request that the browser sends without Origin is marked by Sec-Fetch-*.
+        page = {"Sec-Fetch-Mode": "no-cors", "Sec-Fetch-Site": "cross-site"}
         for headers, message in (({"Origin": "https://evil.example"}, b"origin not allowed"),
+                                 (page, b"origin not allowed"),
                                  ({"Host": "rebound.example:4000"}, b"host not allowed")):
             status, reply_headers, body = api("POST", "/login", '{"token":"evil"}', headers)
             self.assertEqual(status, 403)
@@ -147,6 +151,12 @@ class AgentBackendTest(scenario.BackendTestCase):
         status, _, body = api("GET", "/health", headers={"Origin": "https://any.example"})
         self.assertEqual((status, body), (200, b'{"success":true,"data":{"version":"0.1.0"},"message":"ok"}\n'))
         self.assertFalse(json.loads(api("GET", "/status")[2])["data"]["logged_in"])
+        extension = {"Origin": "chrome-extension://abcdefghijklmnop", "Sec-Fetch-Mode": "cors",
+                     "Sec-Fetch-Site": "none"}
+        status, reply_headers, body = api("GET", "/status", headers=extension)
+        self.assertEqual(status, 200)
+        self.assertEqual(reply_headers["Access-Control-Allow-Origin"], "*")
+        self.assertFalse(json.loads(body)["data"]["logged_in"])
         time.sleep(0.5)
         self.assertEqual(self.backend.requests, [])
 

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "agent_fixture.h"
@@ -27,13 +29,29 @@ bool hasCors(const HttpReply& r) {
          header(r, "Access-Control-Allow-Headers") == "Content-Type";
 }
 
+#ifdef __linux__
+// The process's peak resident memory in KiB since the last resetPeakMemory().
+long peakMemoryKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+#endif
+
 class ApiTest : public testing::AgentFixture {
  protected:
   HttpReply call(std::string method, std::string target, std::string body = "",
                  std::optional<std::string> origin = std::nullopt,
                  std::string host = "127.0.0.1:4000") {
-    return router(HttpRequest{std::move(method), std::move(target), std::move(host),
-                              std::move(origin), std::move(body)});
+    return router(HttpRequest{.method = std::move(method),
+                              .target = std::move(target),
+                              .host = std::move(host),
+                              .origin = std::move(origin),
+                              .body = std::move(body),
+                              .secFetchMode = std::nullopt,
+                              .secFetchSite = std::nullopt});
   }
   Router router{session, state, log};
 };
@@ -112,6 +130,119 @@ TEST_F(ApiTest, RouteTable) {
   EXPECT_FALSE(state.IsLoggedIn());
   EXPECT_EQ(session.generation(), 0u);
   EXPECT_THAT(transport.requests(), IsEmpty());
+}
+
+// A page can make a browser send requests without an Origin header (an image, a script, a
+// form, a link, a frame); the browser still marks them with Sec-Fetch headers.
+TEST_F(ApiTest, RequestsABrowserMarksAsAPagesAreRefusedWithoutAnExtensionOrigin) {
+  Router onlyOurs{session, state, log, parseExtensionOrigins("chrome-extension://abcdef")};
+  struct Case {
+    Router* router;
+    std::string method, target;
+    std::optional<std::string> origin, mode, site;
+    int status;
+  };
+  const std::optional<std::string> none;
+  const std::string ext = "chrome-extension://abcdef";
+  const Case cases[] = {
+      {&router, "POST", "/login", none, "no-cors", "cross-site", 403},
+      {&router, "GET", "/status", none, "navigate", "none", 403},
+      {&router, "GET", "/status", none, "nested-navigate", "cross-site", 403},
+      {&router, "POST", "/logout", none, none, "cross-site", 403},
+      {&router, "GET", "/status", none, "cors", "same-site", 403},
+      {&router, "GET", "/status", none, "No-CORS", none, 403},
+      {&router, "OPTIONS", "/login", none, "no-cors", none, 403},
+      // Not a page's, or the extension's own.
+      {&router, "GET", "/status", none, "cors", "same-origin", 200},
+      {&router, "GET", "/status", none, none, none, 200},
+      {&router, "GET", "/status", ext, "cors", "cross-site", 200},
+      {&router, "GET", "/status", "moz-extension://x", "cors", "none", 200},
+      {&router, "GET", "/status", ext, "no-cors", none, 200},
+      {&router, "GET", "/health", none, "no-cors", "cross-site", 200},
+      {&router, "GET", "/health", none, "navigate", "none", 200},
+      // With a list of extension origins, only those.
+      {&onlyOurs, "GET", "/status", ext, "cors", "cross-site", 200},
+      {&onlyOurs, "GET", "/status", "Chrome-Extension://ABCDEF", "cors", "none", 200},
+      {&onlyOurs, "GET", "/status", none, none, none, 200},
+      {&onlyOurs, "GET", "/status", "chrome-extension://abcdeg", "cors", "none", 403},
+      {&onlyOurs, "POST", "/logout", "moz-extension://x", "cors", "none", 403},
+      {&onlyOurs, "GET", "/status", none, "no-cors", "cross-site", 403},
+      {&onlyOurs, "GET", "/health", "https://any.example", "cors", "cross-site", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " origin=" + c.origin.value_or("-") +
+                 " mode=" + c.mode.value_or("-") + " site=" + c.site.value_or("-") +
+                 (c.router == &onlyOurs ? " (listed origins)" : ""));
+    std::string body = c.target == "/login" ? R"j({"token":"evil"})j" : "";
+    auto r = (*c.router)(HttpRequest{.method = c.method,
+                                     .target = c.target,
+                                     .host = "127.0.0.1:4000",
+                                     .origin = c.origin,
+                                     .body = body,
+                                     .secFetchMode = c.mode,
+                                     .secFetchSite = c.site});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "{\"success\":false,\"message\":\"origin not allowed\"}\n");
+      EXPECT_FALSE(hasCors(r));
+    }
+  }
+  EXPECT_FALSE(state.IsLoggedIn());
+  EXPECT_EQ(session.generation(), 0u);
+}
+
+TEST(ExtensionOrigins, ParsedFromTheBuildSetting) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> origins;
+  } cases[] = {
+      {"", {}},
+      {" ; , ", {}},
+      {"chrome-extension://abc", {"chrome-extension://abc"}},
+      {"chrome-extension://abc;moz-extension://B-1/",
+       {"chrome-extension://abc", "moz-extension://b-1"}},
+      {" chrome-extension://a , chrome-extension://b,",
+       {"chrome-extension://a", "chrome-extension://b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseExtensionOrigins(c.text), c.origins) << c.text;
+}
+
+TEST_F(ApiTest, JsonNestedDeeperThan32LevelsIsRefusedBeforeItIsBuilt) {
+  const std::string tooDeep =
+      "{\"success\":false,\"message\":\"invalid JSON body: nested deeper than 32 levels\"}\n";
+  auto nest = [](int arrays) { return std::string(arrays, '[') + std::string(arrays, ']'); };
+  std::string objects33;
+  for (int i = 0; i < 33; ++i) objects33 += "{\"a\":";
+  objects33.append("1").append(33, '}');
+
+  // The sign-in object is the first level.
+  const std::string signIn = R"({"token":"t","x":)";
+  auto r = call("POST", "/login", signIn + nest(32) + "}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, tooDeep);
+  r = call("POST", "/login", objects33);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, tooDeep);
+  EXPECT_FALSE(state.IsLoggedIn());
+
+  // A megabyte of brackets costs no more than a few copies of itself.
+  const std::string brackets(1'000'000, '[');
+#ifdef __linux__
+  resetPeakMemory();
+  long before = peakMemoryKiB();
+#endif
+  r = call("POST", "/login", brackets);
+#ifdef __linux__
+  long grew = peakMemoryKiB() - before;
+  std::cout << "peak memory grew by " << grew << " KiB for 1 MB of brackets\n";
+  EXPECT_LT(grew, 8 * 1024);
+#endif
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, tooDeep);
+
+  r = call("POST", "/login", signIn + nest(31) + "}");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(state.IsLoggedIn());
 }
 
 TEST_F(ApiTest, LoginStoresTheSignInStartsTheHeartbeatAndEscapesNames) {

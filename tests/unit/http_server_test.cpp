@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <iostream>
 #include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include "platform/net.h"
 #include "raw_http_client.h"
@@ -46,8 +53,9 @@ class ServerFixture : public ::testing::Test {
 TEST_F(ServerFixture, HandsTheRequestOverAndWritesTheReplyWithKeepAlive) {
   start(echo);
   RawHttpClient c(port_);
-  c.send("post /x?a=1 HTTP/1.1\r\nHost: 127.0.0.1:4000\r\nOrigin: chrome-extension://abc\r\n"
-         "Content-Length: 5\r\n\r\nhello");
+  c.send(
+      "post /x?a=1 HTTP/1.1\r\nHost: 127.0.0.1:4000\r\nOrigin: chrome-extension://abc\r\n"
+      "Content-Length: 5\r\n\r\nhello");
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -61,6 +69,24 @@ TEST_F(ServerFixture, HandsTheRequestOverAndWritesTheReplyWithKeepAlive) {
   r = c.read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "BREW /pot host=h origin=- body=");
+}
+
+TEST_F(ServerFixture, HeadGetsTheHeadersOnlySoTheConnectionCarriesOn) {
+  start(echo);
+  RawHttpClient c(port_);
+  c.send("HEAD /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.read(10s, /*toHead=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"),
+            std::to_string(std::string("HEAD /health host=h origin=- body=").size()));
+
+  // Body bytes after the HEAD reply would show up here, ahead of this reply's status line.
+  c.send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto get = c.read(2s);
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << get->head;
+  EXPECT_EQ(get->body, "GET /health host=h origin=- body=");
 }
 
 TEST_F(ServerFixture, StatusWithoutBodyHasNoContentLength) {
@@ -154,6 +180,185 @@ TEST_F(ServerFixture, SlowHandlersDoNotHoldUpOtherConnections) {
   EXPECT_EQ(r->body, "/quick");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_EQ(slow.read()->body, "/slow");
+}
+
+// Idle client connections that only connect, on one I/O context (a RawHttpClient each would
+// cost descriptors of its own).
+class IdleClients {
+ public:
+  IdleClients(std::uint16_t port, std::size_t count) {
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+    sockets_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) sockets_.emplace_back(io_).connect(ep);
+  }
+
+  // Whether the server still holds the i-th connection (0 is the oldest).
+  bool stillOpen(std::size_t i) {
+    auto& s = sockets_[i];
+    s.non_blocking(true);
+    char byte;
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(&byte, 1), ec);
+    return ec == boost::asio::error::would_block;
+  }
+
+  std::vector<bool> stillOpen() {
+    std::vector<bool> open;
+    for (std::size_t i = 0; i < sockets_.size(); ++i) open.push_back(stillOpen(i));
+    return open;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::vector<boost::asio::ip::tcp::socket> sockets_;
+};
+
+TEST_F(ServerFixture, ThousandIdleClientsLeaveRoomForHealthAndOnlyTheNewestStay) {
+  std::size_t count = 1000;
+#ifndef _WIN32
+  // The clients and the server share this process: 1000 + 256 descriptors and some spare.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t needed = 1500;
+  if (files.rlim_cur < needed && files.rlim_max >= needed) {
+    files.rlim_cur = needed;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, needed) << "the hard limit on open files is too low for this test";
+#endif
+  HttpServerOptions o;
+  ASSERT_EQ(o.maxConnections, 256u);
+  start(echo, o);
+  auto t0 = std::chrono::steady_clock::now();
+  IdleClients idle(port_, count);
+  std::cout << "opened " << count << " idle connections in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+                   .count()
+            << " ms\n";
+  // The server has taken them all in once the last one beyond its cap is gone.
+  auto caughtUp = std::chrono::steady_clock::now() + 20s;
+  while (idle.stillOpen(count - o.maxConnections - 1) &&
+         std::chrono::steady_clock::now() < caughtUp)
+    std::this_thread::sleep_for(10ms);
+  std::cout << "the server had them all after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - t0)
+                   .count()
+            << " ms\n";
+
+  for (int i = 0; i < 3; ++i) {
+    auto t1 = std::chrono::steady_clock::now();
+    RawHttpClient c(port_);
+    c.send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = c.read(5s);
+    auto took = std::chrono::steady_clock::now() - t1;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::cout << "/health answered in "
+              << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+    EXPECT_LT(took, 100ms);
+  }
+
+  std::this_thread::sleep_for(100ms);
+  auto open = idle.stillOpen();
+  std::size_t kept = std::count(open.begin(), open.end(), true);
+  EXPECT_LE(kept, o.maxConnections);
+  EXPECT_GE(kept, o.maxConnections - 10);  // the /health connections took a few places
+  EXPECT_FALSE(open.front());
+  EXPECT_TRUE(open.back());
+  // The ones kept are the newest.
+  EXPECT_TRUE(std::is_sorted(open.begin(), open.end()));
+}
+
+TEST_F(ServerFixture, AtTheCapTheLongestIdleGoesButNeverAConnectionBeingAnswered) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  HttpServerOptions o;
+  o.maxConnections = 3;
+  start(
+      [&](const HttpRequest& r) {
+        if (r.target == "/slow") {
+          ++entered;
+          released.wait();
+        }
+        return echo(r);
+      },
+      o);
+  const std::string slowRequest = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string partial = "GET /partial HTTP/1.1\r\nHost: h\r\n";
+  auto settle = [] { std::this_thread::sleep_for(150ms); };
+  auto waitEntered = [&](int n) {
+    for (int i = 0; i < 400 && entered < n; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(entered, n);
+  };
+
+  RawHttpClient busy(port_);
+  busy.send(slowRequest);
+  waitEntered(1);
+  RawHttpClient reading(port_);
+  reading.send(partial);
+  settle();
+  RawHttpClient idle1(port_);
+  settle();
+  // At the cap: each newcomer takes the place of the one idle longest.
+  RawHttpClient idle2(port_);
+  EXPECT_TRUE(idle1.closedByPeer(1s));
+  settle();
+  RawHttpClient idle3(port_);
+  EXPECT_TRUE(idle2.closedByPeer(1s));
+  idle3.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(idle3.read(2s));
+  settle();
+  // Idle again after its reply, it goes next.
+  RawHttpClient reading2(port_);
+  EXPECT_TRUE(idle3.closedByPeer(1s));
+  reading2.send(partial);
+  settle();
+
+  // With nobody idle, the one longest in reading its request goes.
+  RawHttpClient newcomer(port_);
+  EXPECT_TRUE(reading.closedByPeer(1s));
+  reading2.send("\r\n");
+  auto r = reading2.read(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /partial host=h origin=- body=");
+
+  // With every connection being answered, a new one is turned away.
+  newcomer.send(slowRequest);
+  reading2.send(slowRequest);
+  waitEntered(3);
+  RawHttpClient turnedAway(port_);
+  EXPECT_TRUE(turnedAway.closedByPeer(1s));
+
+  release.set_value();
+  for (RawHttpClient* c : {&busy, &newcomer, &reading2}) {
+    r = c->read(2s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /slow host=h origin=- body=");
+  }
+}
+
+TEST_F(ServerFixture, IdleConnectionsCloseAtTheIdleLimitWhileARequestMayTakeTheReadTimeout) {
+  HttpServerOptions o;
+  o.readTimeout = 10s;
+  o.idleTimeout = 400ms;
+  start(echo, o);
+  RawHttpClient idle(port_);
+  RawHttpClient slowSender(port_);
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(200ms);
+  slowSender.send("GET /late HTTP/1.1\r\n");
+  EXPECT_TRUE(idle.closedByPeer(3s));
+  auto idleFor = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(idleFor, 350ms);
+  EXPECT_LT(idleFor, 2s);
+  std::this_thread::sleep_for(500ms);
+  slowSender.send("Host: h\r\n\r\n");
+  auto r = slowSender.read(2s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /late host=h origin=- body=");
 }
 
 TEST_F(ServerFixture, ShutdownFreesThePortClosesIdleConnectionsAndLetsRequestsFinish) {

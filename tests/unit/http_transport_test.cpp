@@ -43,9 +43,14 @@ TEST(HttpTransport, RequestArrivesWithExactlyTheGivenMethodTargetHeadersAndBody)
   };
   const std::string json = "{\"status\":\"active\",\"name\":\"\xc3\xa9\\u003c\"}";
   const Case cases[] = {
-      {"POST", "/api/agent/heartbeat",
-       {{"Authorization", "Bearer tok.en-1"}, {"Content-Type", "application/json"}}, json},
-      {"GET", "/api/agent/sync?since_version=42&q=a%20b%2F", {{"Authorization", "Bearer t"}}, std::nullopt},
+      {"POST",
+       "/api/agent/heartbeat",
+       {{"Authorization", "Bearer tok.en-1"}, {"Content-Type", "application/json"}},
+       json},
+      {"GET",
+       "/api/agent/sync?since_version=42&q=a%20b%2F",
+       {{"Authorization", "Bearer t"}},
+       std::nullopt},
       {"POST", "/api/agent/logout", {{"Authorization", "Bearer t"}}, std::nullopt},
       // Large enough that a client would ask for "100-continue" if left to itself.
       {"POST", "/big", {{"Content-Type", "application/json"}}, std::string(2 << 20, 'x')},
@@ -99,7 +104,10 @@ TEST(HttpTransport, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
   const Case cases[] = {
       {200, {}, "{\"queued\":false}"},
       {429, {{"retry-after", "120"}}, "slow down", "120"},
-      {503, {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}}, "", "Wed, 21 Oct 2026 07:28:00 GMT"},
+      {503,
+       {{"Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT"}},
+       "",
+       "Wed, 21 Oct 2026 07:28:00 GMT"},
       {200, {}, std::string(300'000, 'b')},  // read to its end over many reads
       {204, {}, ""},
       {302, {{"Location", server.url("/elsewhere")}}, "moved"},
@@ -119,6 +127,40 @@ TEST(HttpTransport, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
     ASSERT_EQ(all.size(), before + 1);  // the Location was not fetched
     EXPECT_EQ(all.back().target, "/x");
   }
+}
+
+TEST(HttpTransport, AnswerBodyIsKeptUpToOneMebibyteAndTheRestDropped) {
+  LoopbackHttpServer server;
+  auto transport = platform::makeHttpTransport(10s);
+  ASSERT_EQ(platform::kResponseBodyLimit, 1024u * 1024u);
+  // Every position has its own byte pattern, so a slip anywhere shows.
+  auto pattern = [](std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return s;
+  };
+  const std::string big = pattern(3 << 20);
+  struct Case {
+    std::size_t size;
+  } cases[] = {{platform::kResponseBodyLimit}, {platform::kResponseBodyLimit + 1}, {big.size()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    server.script("/big", {200, {{"Retry-After", "7"}}, big.substr(0, c.size)});
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = transport->send(HttpRequest{"GET", server.url("/big"), {}, {}}, {});
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->retryAfter, "7");
+    EXPECT_EQ(r->body.size(), platform::kResponseBodyLimit);
+    EXPECT_TRUE(r->body == big.substr(0, platform::kResponseBodyLimit));
+    EXPECT_LT(took, 3s);
+  }
+  // Smaller answers are whole, as before.
+  server.script("/big", {200, {}, big.substr(0, 1000)});
+  auto r = transport->send(HttpRequest{"GET", server.url("/big"), {}, {}}, {});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, big.substr(0, 1000));
 }
 
 TEST(HttpTransport, StopAbortsAHeldRequestAtOnce) {
@@ -189,7 +231,8 @@ TEST(HttpTransport, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
     auto r = transport->send(HttpRequest{"POST", server.url("/x"), headers, "{}"}, {});
     ASSERT_FALSE(r) << headers[0].name;
     EXPECT_FALSE(r.error().cancelled);
-    EXPECT_EQ(r.error().message.find("Bearer"), std::string::npos) << "the value stays out of the message";
+    EXPECT_EQ(r.error().message.find("Bearer"), std::string::npos)
+        << "the value stays out of the message";
   }
   auto r = transport->send(HttpRequest{"GET /x HTTP/1.1\r\n", server.url("/x"), {}, {}}, {});
   EXPECT_FALSE(r);
@@ -204,7 +247,8 @@ TEST(HttpTransport, FailuresToReachTheServerAreOrdinaryErrors) {
     LoopbackHttpServer gone;
     closedPort = gone.url("/api");
   }
-  for (const std::string& url : {closedPort, std::string("ftp://127.0.0.1/x"), std::string("not a url")}) {
+  for (const std::string& url :
+       {closedPort, std::string("ftp://127.0.0.1/x"), std::string("not a url")}) {
     SCOPED_TRACE(url);
     auto r = transport->send(HttpRequest{"GET", url, {}, {}}, {});
     ASSERT_FALSE(r);

@@ -10,6 +10,12 @@
 
 #include "temp_dir.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
+
 namespace quorvel {
 namespace {
 
@@ -80,6 +86,52 @@ TEST(Logger, ConcurrentWritersNeverInterleaveWithinALine) {
   }
   EXPECT_EQ(count, 800);
 }
+
+#ifndef _WIN32
+// A file size limit makes the system take only part of a write, as a full disk does.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uintmax_t bytes) {
+    oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limited = old_;
+    limited.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*oldHandler_)(int) = nullptr;
+};
+
+TEST(Logger, ALineTheDiskCutsShortLeavesNoPartOfItBehind) {
+  testing::TempDir dir;
+  auto path = dir.path() / "agent.log";
+  Logger log;
+  ASSERT_TRUE(log.open(path.string()));
+  log.log("before");
+  const auto size = std::filesystem::file_size(path);
+  // Room for nothing, for one byte, and for part of the line.
+  for (std::uintmax_t room : {0, 1, 40}) {
+    SCOPED_TRACE(room);
+    {
+      FileSizeLimit limit(size + room);
+      log.log(std::string(100, 'x'));
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+  }
+  log.log("after");
+  log.close();
+  std::istringstream lines(readAll(path));
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(lines, line);) messages.push_back(line.substr(27));
+  EXPECT_EQ(messages, (std::vector<std::string>{"before", "after"}));
+}
+#endif
 
 TEST(Logger, OpenFailsQuietlyWhereTheFolderIsMissing) {
   testing::TempDir dir;

@@ -43,7 +43,7 @@ class LoopbackHttpServer {
 
   struct Request {
     std::string method;
-    std::string target;  // path and query as sent
+    std::string target;                                        // path and query as sent
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
     std::string raw;
@@ -118,9 +118,12 @@ class LoopbackHttpServer {
 #ifdef _WIN32
   using Socket = SOCKET;
   static void closeSocket(Socket s) { closesocket(s); }
+  static constexpr int kNoSignal = 0;
 #else
   using Socket = int;
   static void closeSocket(Socket s) { close(s); }
+  // A client that hangs up early must not end the test program with SIGPIPE.
+  static constexpr int kNoSignal = MSG_NOSIGNAL;
 #endif
 
   static std::string lower(std::string s) {
@@ -210,7 +213,8 @@ class LoopbackHttpServer {
     while (lineEnd != std::string::npos) {
       std::size_t start = lineEnd + 2;
       lineEnd = head.find("\r\n", start);
-      std::string line = head.substr(start, lineEnd == std::string::npos ? lineEnd : lineEnd - start);
+      std::string line =
+          head.substr(start, lineEnd == std::string::npos ? lineEnd : lineEnd - start);
       std::size_t colon = line.find(':');
       if (colon == std::string::npos) continue;
       std::string value = line.substr(colon + 1);
@@ -223,7 +227,8 @@ class LoopbackHttpServer {
   void writeReply(Socket s, const Reply& reply, std::stop_token stop) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
     for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    head +=
+        "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     if (!sendAll(s, head)) return;
     if (reply.bodyDelay.count() > 0) {
       waitUntilStopped(stop, reply.bodyDelay);
@@ -241,7 +246,7 @@ class LoopbackHttpServer {
     std::size_t sent = 0;
     while (sent < data.size()) {
       int chunk = static_cast<int>(std::min<std::size_t>(data.size() - sent, 1 << 16));
-      int n = ::send(s, data.data() + sent, chunk, 0);
+      int n = ::send(s, data.data() + sent, chunk, kNoSignal);
       if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }

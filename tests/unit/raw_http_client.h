@@ -46,7 +46,9 @@ class RawHttpClient {
   void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
 
   // Reads one response; nullopt when the connection closes or nothing complete arrives in time.
-  std::optional<RawResponse> read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // A response to HEAD has no body whatever its Content-Length says: pass `toHead`.
+  std::optional<RawResponse> read(std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                  bool toHead = false) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     if (!readUntil("\r\n\r\n", deadline)) return std::nullopt;
     RawResponse r;
@@ -55,7 +57,7 @@ class RawHttpClient {
     buffer_.erase(0, end);
     r.status = std::stoi(r.head.substr(9, 3));
     std::size_t length = 0;
-    if (auto cl = r.header("Content-Length")) length = std::stoul(*cl);
+    if (auto cl = r.header("Content-Length"); cl && !toHead) length = std::stoul(*cl);
     while (buffer_.size() < length) {
       if (!readMore(deadline)) return std::nullopt;
     }

@@ -10,8 +10,9 @@ TEST(WireJson, EncodesCompactInKeyOrderWithSafeEscapes) {
   j["success"] = true;
   j["data"] = Json{{"version", "0.1.0"}, {"n", -42}, {"list", Json::array({1, nullptr, false})}};
   j["message"] = "ok";
-  EXPECT_EQ(encode(j),
-            R"({"success":true,"data":{"version":"0.1.0","n":-42,"list":[1,null,false]},"message":"ok"})");
+  EXPECT_EQ(
+      encode(j),
+      R"({"success":true,"data":{"version":"0.1.0","n":-42,"list":[1,null,false]},"message":"ok"})");
 
   struct Case {
     std::string in;
@@ -20,12 +21,15 @@ TEST(WireJson, EncodesCompactInKeyOrderWithSafeEscapes) {
       {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"line\u2028para\u2029", R"("line\u2028para\u2029")"},
       {"tab\tnl\ncr\r\\ \x01\x1f", R"("tab\tnl\ncr\r\\ \u0001\u001f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       // Each byte of invalid UTF-8 becomes one U+FFFD, written escaped.
-      {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // an encoded surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD stays as it is
+      {"a\xff"
+       "b\xc3",
+       R"("a\ufffdb\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // a real U+FFFD stays as it is
       {"\\u003c", R"("\\u003c")"},
   };
   for (const auto& c : cases) EXPECT_EQ(encode(Json(c.in)), c.out) << c.in;
@@ -57,6 +61,43 @@ TEST(WireJson, DecodeReadsOnlyTheFirstValue) {
     ASSERT_FALSE(v) << bad;
     EXPECT_FALSE(v.error().message.empty());
     EXPECT_NE(v.error().message[0], '[') << v.error().message;
+  }
+}
+
+TEST(WireJson, NestingBeyond32LevelsIsAnError) {
+  auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "{\"k\":";
+    return s + "null" + std::string(n, '}');
+  };
+  auto in = [](std::string open, const std::string& inner, std::string_view close) {
+    return open.append(inner).append(close);
+  };
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {arrays(32), true},
+      {objects(32), true},
+      {in("[", objects(31), "]"), true},
+      {arrays(33), false},
+      {objects(33), false},
+      {in("{\"a\":", arrays(32), "}"), false},
+      {std::string(100'000, '['), false},
+      // Siblings do not add up, brackets in strings are text, and what follows the first
+      // value is not read.
+      {in("[", arrays(31) + "," + arrays(31), "]"), true},
+      {in("[\"", std::string(100, '['), "\"]"), true},
+      {arrays(1) + " " + arrays(40), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto v = decode(c.text);
+    EXPECT_EQ(v.ok(), c.ok);
+    if (!v) {
+      EXPECT_EQ(v.error().message, kTooDeep);
+    }
   }
 }
 
@@ -120,10 +161,11 @@ TEST(WireJson, FieldReaderNullAndTypes) {
   EXPECT_EQ(formatLocal(f->when), "2025-03-04T09:15:30.5+01:00");
   EXPECT_EQ(f->number, INT64_MIN);
 
-  for (const char* bad : {R"({"flag":1})", R"({"flag":"true"})", R"({"number":"1"})",
-                          R"({"number":1.5})", R"({"number":1e3})", R"({"number":9223372036854775808})",
-                          R"({"text":1})", R"({"text":["x"]})", R"({"when":"yesterday"})",
-                          R"({"when":""})", R"({"when":0})", "[]", "\"x\"", "3"}) {
+  for (const char* bad :
+       {R"({"flag":1})", R"({"flag":"true"})", R"({"number":"1"})", R"({"number":1.5})",
+        R"({"number":1e3})", R"({"number":9223372036854775808})", R"({"text":1})",
+        R"({"text":["x"]})", R"({"when":"yesterday"})", R"({"when":""})", R"({"when":0})", "[]",
+        "\"x\"", "3"}) {
     auto r = readFields(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_NE(r.error().message.find("json: "), std::string::npos) << r.error().message;

@@ -2,15 +2,27 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 namespace quorvel::platform {
 namespace {
 
+struct Body {
+  std::string text;
+  bool cut = false;  // more came than the limit
+};
+
+// Keeps the body up to the limit; beyond it, ends the transfer (curl reports a write error).
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(out);
+  std::size_t n = size * count;
+  std::size_t room = kResponseBodyLimit - body->text.size();
+  body->text.append(data, std::min(n, room));
+  if (n <= room) return n;
+  body->cut = true;
+  return 0;
 }
 
 // Owners for the C handles, so every way out releases them.
@@ -86,7 +98,8 @@ class CurlTransport final : public HttpTransport {
     std::unique_ptr<curl_slist, ListDeleter> headers(raw);
     if (!listOk) return Error{what + "cannot create a request"};
 
-    std::string body, retryAfter;
+    Body body;
+    std::string retryAfter;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -145,10 +158,11 @@ class CurlTransport final : public HttpTransport {
             finished = true;
           }
         }
-        if (finished && code == CURLE_OK) {
+        if (finished && (code == CURLE_OK || (code == CURLE_WRITE_ERROR && body.cut))) {
           long status = 0;
           curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-          result = HttpResponse{static_cast<int>(status), std::move(body), std::move(retryAfter)};
+          result =
+              HttpResponse{static_cast<int>(status), std::move(body.text), std::move(retryAfter)};
         } else if (finished) {
           result = Error{what + (errorBuffer[0] ? errorBuffer : curl_easy_strerror(code))};
         }
