@@ -97,7 +97,8 @@ TEST_F(ApiTest, RouteTable) {
        "{\"success\":false,\"message\":\"host not allowed\"}\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " origin=" + c.origin.value_or("-") + " host=" + c.host);
+    SCOPED_TRACE(c.method + " " + c.target + " origin=" + c.origin.value_or("-") +
+                 " host=" + c.host);
     auto r = call(c.method, c.target, c.body, c.origin, c.host);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(hasCors(r), c.cors);
@@ -115,22 +116,25 @@ TEST_F(ApiTest, RouteTable) {
 
 TEST_F(ApiTest, LoginStoresTheSignInStartsTheHeartbeatAndEscapesNames) {
   state.SetPaused(true);
-  auto r = call("POST", "/login",
-                R"j({"TOKEN":"t-1","User_Name":"Ann <\"Q\"> & Co","organization":"Acme\u2028"} trailing)j",
-                "chrome-extension://abc");
+  auto r = call(
+      "POST", "/login",
+      R"j({"TOKEN":"t-1","User_Name":"Ann <\"Q\"> & Co","organization":"Acme\u2028"} trailing)j",
+      "chrome-extension://abc");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body,
-            R"j({"success":true,"data":{"logged_in":true,"user_name":"Ann \u003c\"Q\"\u003e \u0026 Co",)j"
-            R"j("organization_name":"Acme\u2028","logged_in_at":"2025-03-14T09:05:09.123456789+01:00",)j"
-            R"j("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,)j"
-            R"j("version":"0.1.0"},"message":"Agent heartbeat started"})j"
-            "\n");
+  EXPECT_EQ(
+      r.body,
+      R"j({"success":true,"data":{"logged_in":true,"user_name":"Ann \u003c\"Q\"\u003e \u0026 Co",)j"
+      R"j("organization_name":"Acme\u2028","logged_in_at":"2025-03-14T09:05:09.123456789+01:00",)j"
+      R"j("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,)j"
+      R"j("version":"0.1.0"},"message":"Agent heartbeat started"})j"
+      "\n");
   EXPECT_EQ(state.Token(), "t-1");
   EXPECT_EQ(heartbeat.generation(), 1u);
   ASSERT_TRUE(transport.waitForRequests(1));
   EXPECT_EQ(testing::headerValue(transport.requests()[0], "Authorization"), "Bearer t-1");
-  EXPECT_THAT(logMessages(),
-              ElementsAre(R"j(login: heartbeat started (user="Ann <\"Q\"> & Co" org="Acme\u2028"))j"));
+  EXPECT_THAT(
+      logMessages(),
+      ElementsAre(R"j(login: heartbeat started (user="Ann <\"Q\"> & Co" org="Acme\u2028"))j"));
 }
 
 TEST_F(ApiTest, LoginAsAnotherUserReplacesTheSignInAndTheGeneration) {

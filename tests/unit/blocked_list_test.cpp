@@ -8,8 +8,8 @@ namespace quorvel::activity {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::headerValue;
+using ::testing::IsEmpty;
 
 class BlockedListTest : public testing::AgentFixture {
  protected:
@@ -43,24 +43,40 @@ TEST_F(BlockedListTest, AnswersAppliedInTurn) {
     std::int64_t versionAfter;
   };
   const Step steps[] = {
-      {200, R"({"full":true,"version":7,"apps":[{"exe_name":" Slack.EXE\u00a0","deleted":false}]})",
-       "?since_version=0", {"slack.exe"}, 7},
-      {200, R"({"full":false,"version":8,"apps":[{"exe_name":"slack.exe","deleted":true}]})",
-       "?since_version=7", {}, 8},
+      {200,
+       R"({"full":true,"version":7,"apps":[{"exe_name":" Slack.EXE\u00a0","deleted":false}]})",
+       "?since_version=0",
+       {"slack.exe"},
+       7},
+      {200,
+       R"({"full":false,"version":8,"apps":[{"exe_name":"slack.exe","deleted":true}]})",
+       "?since_version=7",
+       {},
+       8},
       // add then delete leaves out, delete then add leaves in; blanks are skipped
-      {200, R"({"full":false,"version":9,"apps":[{"exe_name":"zoom.exe"},{"exe_name":"zoom.exe","deleted":true},)"
-            R"({"exe_name":"steam.exe","deleted":true},{"exe_name":"STEAM.exe"},{"exe_name":" \t"},{"exe_name":""},null]})",
-       "?since_version=8", {"steam.exe"}, 9},
+      {200,
+       R"({"full":false,"version":9,"apps":[{"exe_name":"zoom.exe"},{"exe_name":"zoom.exe","deleted":true},)"
+       R"({"exe_name":"steam.exe","deleted":true},{"exe_name":"STEAM.exe"},{"exe_name":" \t"},{"exe_name":""},null]})",
+       "?since_version=8",
+       {"steam.exe"},
+       9},
       // nothing changes on refusals or garbage
       {304, "", "?since_version=9", {"steam.exe"}, 9},
       {500, R"({"full":true,"version":1})", "?since_version=9", {"steam.exe"}, 9},
       {200, "not json", "?since_version=9", {"steam.exe"}, 9},
-      {200, R"({"full":true,"version":10,"apps":{"exe_name":"x"}})", "?since_version=9", {"steam.exe"}, 9},
+      {200,
+       R"({"full":true,"version":10,"apps":{"exe_name":"x"}})",
+       "?since_version=9",
+       {"steam.exe"},
+       9},
       {200, R"({"full":true,"version":"11"})", "?since_version=9", {"steam.exe"}, 9},
       // a full answer replaces the list, also when it has no "apps"
       {200, R"({"full":true,"version":12})", "?since_version=9", {}, 12},
-      {200, R"({"FULL":true,"Version":13,"APPS":[{"Exe_Name":"zoom.exe"}]})", "?since_version=12",
-       {"zoom.exe"}, 13},
+      {200,
+       R"({"FULL":true,"Version":13,"APPS":[{"Exe_Name":"zoom.exe"}]})",
+       "?since_version=12",
+       {"zoom.exe"},
+       13},
       // without "version" the next request asks from 0
       {200, R"({"full":false,"apps":[]})", "?since_version=13", {"zoom.exe"}, 0},
       {200, R"({"full":false,"version":13})", "?since_version=0", {"zoom.exe"}, 13},
@@ -112,8 +128,9 @@ TEST_F(BlockedListTest, TransportFailureIsReportedThenLoggedUnlessCancelled) {
   blockedList.refreshBlockedList(std::stop_token{}, "tok-s");
   auto reports = transport.requestsTo("/api/client-errors");
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_THAT(*reports[0].body, ::testing::HasSubstr(
-      R"j("severity":"error","message":"sync request failed: timed out")j"));
+  EXPECT_THAT(
+      *reports[0].body,
+      ::testing::HasSubstr(R"j("severity":"error","message":"sync request failed: timed out")j"));
   EXPECT_THAT(*reports[0].body, ::testing::EndsWith(R"j("extra":{"endpoint":"sync"}})j"));
   EXPECT_THAT(logMessages(), ElementsAre("sync: request failed: timed out"));
 

@@ -109,7 +109,8 @@ TEST_F(DatabaseTest, FreshFileGetsTheDeclaredSchemaAndSettings) {
   Rows indexes;
   for (auto& r : query(db, "PRAGMA index_list(events)")) indexes.push_back({r[1], r[2], r[3]});
   std::sort(indexes.begin(), indexes.end());
-  EXPECT_EQ(indexes, (Rows{{"idx_events_synced", "0", "c"}, {"sqlite_autoindex_events_1", "1", "u"}}));
+  EXPECT_EQ(indexes,
+            (Rows{{"idx_events_synced", "0", "c"}, {"sqlite_autoindex_events_1", "1", "u"}}));
   EXPECT_EQ(query(db, "PRAGMA index_info(idx_events_synced)")[0][2], "synced");
 
   Rows objects;
@@ -137,9 +138,11 @@ TEST_F(DatabaseTest, UpToDateDatabaseIsLeftAsItWas) {
   {
     Database db(dbPath());
     ASSERT_TRUE(db.Open());
-    ASSERT_TRUE(exec(db, "INSERT INTO agent_state (id, user_name, blocked_apps_version) VALUES (1, 'ann', 7)"));
-    ASSERT_TRUE(exec(db, "INSERT INTO events (client_event_id, event_type, payload, created_at) "
-                         "VALUES ('agent-1', 'app', '{}', 'now')"));
+    ASSERT_TRUE(exec(
+        db, "INSERT INTO agent_state (id, user_name, blocked_apps_version) VALUES (1, 'ann', 7)"));
+    ASSERT_TRUE(exec(db,
+                     "INSERT INTO events (client_event_id, event_type, payload, created_at) "
+                     "VALUES ('agent-1', 'app', '{}', 'now')"));
     db.Close();
   }
   Database again(dbPath());
@@ -158,7 +161,8 @@ TEST_F(DatabaseTest, EarlierSchemaGetsTheColumnAndKeepsItsRow) {
           "logged_in_at TEXT NOT NULL DEFAULT '', last_heartbeat_at TEXT NOT NULL DEFAULT '', "
           "last_heartbeat_ok INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', "
           "paused INTEGER NOT NULL DEFAULT 0, autostart_user_disabled INTEGER NOT NULL DEFAULT 0);"
-          "INSERT INTO agent_state VALUES (1, 1, 'tok', 'ann', 'acme', '2025-03-04T08:15:30Z', '', 1, 'e', 1, 1);"
+          "INSERT INTO agent_state VALUES (1, 1, 'tok', 'ann', 'acme', '2025-03-04T08:15:30Z', '', "
+          "1, 'e', 1, 1);"
           "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
           "client_event_id TEXT NOT NULL UNIQUE, event_type TEXT NOT NULL, payload TEXT NOT NULL, "
           "created_at TEXT NOT NULL, synced INTEGER NOT NULL DEFAULT 0, "
@@ -169,8 +173,11 @@ TEST_F(DatabaseTest, EarlierSchemaGetsTheColumnAndKeepsItsRow) {
   Database db(dbPath());
   ASSERT_TRUE(db.Open());
   EXPECT_EQ(query(db, "SELECT * FROM agent_state"),
-            (Rows{{"1", "1", "tok", "ann", "acme", "2025-03-04T08:15:30Z", "", "1", "e", "1", "1", "0"}}));
-  auto last = query(db, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('agent_state') WHERE cid = 11");
+            (Rows{{"1", "1", "tok", "ann", "acme", "2025-03-04T08:15:30Z", "", "1", "e", "1", "1",
+                   "0"}}));
+  auto last = query(db,
+                    "SELECT name, type, \"notnull\", dflt_value FROM "
+                    "pragma_table_info('agent_state') WHERE cid = 11");
   EXPECT_EQ(last, (Rows{{"blocked_apps_version", "INTEGER", "1", "0"}}));
   EXPECT_EQ(query(db, "SELECT client_event_id, owner FROM events"), (Rows{{"agent-old", ""}}));
 }
@@ -181,7 +188,8 @@ TEST_F(DatabaseTest, FailedOpenIsKeptAndTheFileLeftAlone) {
   Database db(dbPath());
   auto first = db.Open();
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().message.find("not a database"), std::string::npos) << first.error().message;
+  EXPECT_NE(first.error().message.find("not a database"), std::string::npos)
+      << first.error().message;
 
   // Even a file that would open now is not tried again.
   std::filesystem::remove(dbPath());
@@ -217,7 +225,8 @@ TEST_F(DatabaseTest, FolderWithoutWriteAccessFailsToOpen) {
   if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
   auto locked = dir_.path() / "locked";
   std::filesystem::create_directory(locked);
-  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   Database readOnly((locked / "agent.db").string());
   EXPECT_FALSE(readOnly.Open());
   EXPECT_FALSE(readOnly.Open());
@@ -247,7 +256,8 @@ TEST_F(DatabaseTest, AgentStateTakesOnlyIdOne) {
   ASSERT_TRUE(db.Open());
   auto r = exec(db, "INSERT INTO agent_state (id) VALUES (2)");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("CHECK constraint failed"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("CHECK constraint failed"), std::string::npos)
+      << r.error().message;
   EXPECT_TRUE(exec(db, "INSERT INTO agent_state (id) VALUES (1)"));
 }
 
@@ -256,8 +266,9 @@ TEST_F(DatabaseTest, BoundParametersAreValuesNeverSQL) {
   ASSERT_TRUE(db.Open());
   const std::string hostile = "x'); DROP TABLE events; --";
   auto r = db.run([&](Connection& c) -> Result<void> {
-    auto st = c.prepare("INSERT INTO agent_state (id, user_name, logged_in, paused, blocked_apps_version) "
-                        "VALUES (?, ?, ?, ?, ?)");
+    auto st = c.prepare(
+        "INSERT INTO agent_state (id, user_name, logged_in, paused, blocked_apps_version) "
+        "VALUES (?, ?, ?, ?, ?)");
     if (!st) return st.error();
     return st->bindAll(1, hostile, true, false, std::int64_t{-5}).run();
   });
@@ -292,8 +303,9 @@ TEST_F(DatabaseTest, StopTokenCancelsBeforeAndDuringAStatement) {
   });
   const auto started = std::chrono::steady_clock::now();
   auto during = db.run(stop.get_token(), [](Connection& c) {
-    return c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
-                  "SELECT count(*) FROM n");
+    return c.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+        "SELECT count(*) FROM n");
   });
   ASSERT_FALSE(during);
   EXPECT_TRUE(during.error().cancelled) << during.error().message;
@@ -316,8 +328,9 @@ TEST_F(DatabaseTest, TasksRunOneAtATime) {
           int seen = most.load();
           while (now > seen && !most.compare_exchange_weak(seen, now)) {
           }
-          auto st = c.prepare("INSERT INTO events (client_event_id, event_type, payload, created_at) "
-                              "VALUES (?, 'app', '{}', '')");
+          auto st = c.prepare(
+              "INSERT INTO events (client_event_id, event_type, payload, created_at) "
+              "VALUES (?, 'app', '{}', '')");
           Result<void> out = st ? st->bindAll("agent-" + std::to_string(t * 100 + i)).run()
                                 : Result<void>(st.error());
           --inside;

@@ -9,16 +9,18 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::FakeTransport;
+using ::testing::IsEmpty;
 
 TEST(ClientErrorPayload, KeysInOrderAndOptionalOnesLeftOut) {
   clientErrorPayload p{"error", "a<b>&c", "", "", "desk", "2025-03-14T08:05:09Z", {}};
-  EXPECT_EQ(p.encode(),
-            R"j({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)j"
-            R"j("device_name":"desk","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
+  EXPECT_EQ(
+      p.encode(),
+      R"j({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)j"
+      R"j("device_name":"desk","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
   p.Stack = "at main";
-  p.Extra = {{"endpoint", std::string("activities")}, {"batch_size", std::int64_t{25}},
+  p.Extra = {{"endpoint", std::string("activities")},
+             {"batch_size", std::int64_t{25}},
              {"recovered", true}};
   EXPECT_EQ(p.encode(),
             R"j({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)j"
@@ -51,9 +53,10 @@ TEST_F(ReporterTest, ReportCarriesTheStoredTokenDeviceAndWholeSecondUtcTime) {
   EXPECT_EQ(testing::headerValue(sent[0], "Authorization"), "Bearer tok");
   EXPECT_EQ(testing::headerValue(sent[0], "Content-Type"), "application/json");
   // The fake clock stands at 09:05:09.123456789+01:00.
-  EXPECT_EQ(*sent[0].body,
-            R"j({"source":"agent","severity":"warning","message":"agent token rejected (401)",)j"
-            R"j("device_name":"desk-7","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
+  EXPECT_EQ(
+      *sent[0].body,
+      R"j({"source":"agent","severity":"warning","message":"agent token rejected (401)",)j"
+      R"j("device_name":"desk-7","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
 }
 
 TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
@@ -66,9 +69,11 @@ TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
     ErrorReporter r(fresh, state, probe, clock, log, testing::kBaseUrl);
     r.ReportClientError("error", std::string(c.messageBytes, 'm'), std::string(c.stackBytes, 's'));
     auto body = *fresh.requests().at(0).body;
-    EXPECT_NE(body.find("\"message\":\"" + std::string(c.sentMessage, 'm') + "\""), std::string::npos);
+    EXPECT_NE(body.find("\"message\":\"" + std::string(c.sentMessage, 'm') + "\""),
+              std::string::npos);
     if (c.sentStack) {
-      EXPECT_NE(body.find("\"stack\":\"" + std::string(c.sentStack, 's') + "\""), std::string::npos);
+      EXPECT_NE(body.find("\"stack\":\"" + std::string(c.sentStack, 's') + "\""),
+                std::string::npos);
     } else {
       EXPECT_EQ(body.find("\"stack\""), std::string::npos);
     }
@@ -83,7 +88,8 @@ TEST_F(ReporterTest, UnreachableBackendCostsAtMostTheDeadlineAndOneLine) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
-  EXPECT_THAT(logMessages(), ElementsAre("client-error: report failed: deadline of 300 ms exceeded"));
+  EXPECT_THAT(logMessages(),
+              ElementsAre("client-error: report failed: deadline of 300 ms exceeded"));
 }
 
 TEST_F(ReporterTest, PanicReportsTextValuesAndOtherwiseSaysRecovered) {

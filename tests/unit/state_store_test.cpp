@@ -80,16 +80,17 @@ class StateStoreTest : public ::testing::Test {
 
   // The row as text, columns in table order; nullopt when there is none.
   std::optional<std::vector<std::string>> row() {
-    auto r = db_->run([](storage::Connection& c) -> Result<std::optional<std::vector<std::string>>> {
-      auto st = c.prepare("SELECT * FROM agent_state");
-      if (!st) return st.error();
-      auto more = st->step();
-      if (!more) return more.error();
-      if (!*more) return std::optional<std::vector<std::string>>();
-      std::vector<std::string> out;
-      for (int i = 0; i < st->columnCount(); ++i) out.push_back(st->columnText(i));
-      return std::optional(out);
-    });
+    auto r =
+        db_->run([](storage::Connection& c) -> Result<std::optional<std::vector<std::string>>> {
+          auto st = c.prepare("SELECT * FROM agent_state");
+          if (!st) return st.error();
+          auto more = st->step();
+          if (!more) return more.error();
+          if (!*more) return std::optional<std::vector<std::string>>();
+          std::vector<std::string> out;
+          for (int i = 0; i < st->columnCount(); ++i) out.push_back(st->columnText(i));
+          return std::optional(out);
+        });
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : std::nullopt;
   }
@@ -144,9 +145,10 @@ TEST_F(StateStoreTest, ChangersFollowTheirFieldRules) {
   s.RecordHeartbeat(false, "status 502");
   EXPECT_NE(snapshotJSON().find(R"("last_error":"status 502","paused")"), std::string::npos);
   s.RecordHeartbeat(true, "");
-  EXPECT_NE(snapshotJSON().find(
-                R"("last_heartbeat_at":"2025-03-04T09:16:30.1234567+01:00","last_heartbeat_ok":true,"paused")"),
-            std::string::npos)
+  EXPECT_NE(
+      snapshotJSON().find(
+          R"("last_heartbeat_at":"2025-03-04T09:16:30.1234567+01:00","last_heartbeat_ok":true,"paused")"),
+      std::string::npos)
       << snapshotJSON();
 
   s.SetPaused(true);
@@ -160,8 +162,9 @@ TEST_F(StateStoreTest, ChangersFollowTheirFieldRules) {
             R"("last_heartbeat_at":"2025-03-04T09:16:30.1234567+01:00","last_heartbeat_ok":true,)"
             R"("paused":false,"version":"0.1.0"})");
   // The row follows every change, times in the stored form.
-  EXPECT_EQ(*row(), (std::vector<std::string>{"1", "0", "", "Ann", "Acme", "2025-03-04T08:15:30.1234567Z",
-                                               "2025-03-04T08:16:30.1234567Z", "1", "", "0", "1", "0"}));
+  EXPECT_EQ(*row(),
+            (std::vector<std::string>{"1", "0", "", "Ann", "Acme", "2025-03-04T08:15:30.1234567Z",
+                                      "2025-03-04T08:16:30.1234567Z", "1", "", "0", "1", "0"}));
 
   s.Login("t2", "", "");
   EXPECT_EQ(snapshotJSON().find("user_name"), std::string::npos);
@@ -187,10 +190,11 @@ TEST_F(StateStoreTest, RestartKeepsTheSignInWithTimesInUTC) {
   const Snapshot after = b.Get();
   EXPECT_TRUE(after.LoggedInAt.sameInstant(before.LoggedInAt));
   EXPECT_EQ(after.LoggedInAt.offsetSeconds(), 0);
-  EXPECT_EQ(snapshotJSON(),
-            R"({"logged_in":true,"user_name":"Ann","organization_name":"Acme",)"
-            R"("logged_in_at":"2025-03-04T08:15:30Z","last_heartbeat_at":"2025-03-04T08:15:31.5Z",)"
-            R"("last_heartbeat_ok":false,"last_error":"status 500","paused":false,"version":"0.1.0"})");
+  EXPECT_EQ(
+      snapshotJSON(),
+      R"({"logged_in":true,"user_name":"Ann","organization_name":"Acme",)"
+      R"("logged_in_at":"2025-03-04T08:15:30Z","last_heartbeat_at":"2025-03-04T08:15:31.5Z",)"
+      R"("last_heartbeat_ok":false,"last_error":"status 500","paused":false,"version":"0.1.0"})");
   EXPECT_TRUE(messages().empty());
 }
 
@@ -212,7 +216,9 @@ TEST_F(StateStoreTest, TokenIsNeverInClearInTheFiles) {
 
 TEST_F(StateStoreTest, ClearTokenOfAnEarlierVersionIsReadAndProtected) {
   start();
-  rawExec(dbFile(), "INSERT INTO agent_state (id, logged_in, token, user_name) VALUES (1, 1, 'clear-abc', 'Ann')");
+  rawExec(dbFile(),
+          "INSERT INTO agent_state (id, logged_in, token, user_name) VALUES (1, 1, 'clear-abc', "
+          "'Ann')");
   Store& s = start();
   EXPECT_EQ(s.Token(), "clear-abc");
   const std::string stored = (*row())[2];
@@ -232,8 +238,9 @@ TEST_F(StateStoreTest, FailedProtectionSavesNoTokenAndKeepsItInMemory) {
   EXPECT_EQ(r[1], "1");
   EXPECT_EQ(r[2], "");
   EXPECT_EQ(r[3], "Ann");
-  EXPECT_EQ(messages(), (std::vector<std::string>{
-                            "state: protecting the token failed, saving without it: no key store"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{
+                "state: protecting the token failed, saving without it: no key store"}));
 }
 
 TEST_F(StateStoreTest, ProtectedTokenThatDoesNotOpenIsNotHandedOut) {
@@ -244,14 +251,16 @@ TEST_F(StateStoreTest, ProtectedTokenThatDoesNotOpenIsNotHandedOut) {
   EXPECT_TRUE(s.IsLoggedIn());
   EXPECT_EQ(s.Token(), "");
   ASSERT_EQ(messages().size(), 1u);
-  EXPECT_EQ(messages()[0].rfind("state: reading the stored token failed: ", 0), 0u) << messages()[0];
+  EXPECT_EQ(messages()[0].rfind("state: reading the stored token failed: ", 0), 0u)
+      << messages()[0];
 }
 
 TEST_F(StateStoreTest, RowsThatDoNotLoad) {
   // A time edited by hand reads as never; the rest loads.
   start();
-  rawExec(dbFile(), "INSERT INTO agent_state (id, logged_in, user_name, logged_in_at, last_heartbeat_at) "
-                    "VALUES (1, 1, 'Ann', 'last tuesday', '2025-03-04T08:15:30+01:00')");
+  rawExec(dbFile(),
+          "INSERT INTO agent_state (id, logged_in, user_name, logged_in_at, last_heartbeat_at) "
+          "VALUES (1, 1, 'Ann', 'last tuesday', '2025-03-04T08:15:30+01:00')");
   Store& s = start();
   EXPECT_TRUE(s.IsLoggedIn());
   EXPECT_TRUE(s.Get().LoggedInAt.isZero());
@@ -264,8 +273,9 @@ TEST_F(StateStoreTest, RowsThatDoNotLoad) {
   fs::remove(dbFile());
   fs::remove(dbFile().string() + "-wal");
   fs::remove(dbFile().string() + "-shm");
-  rawExec(dbFile(), "CREATE TABLE agent_state (id INTEGER PRIMARY KEY, logged_in INTEGER NOT NULL DEFAULT 0);"
-                    "INSERT INTO agent_state (id, logged_in) VALUES (1, 1)");
+  rawExec(dbFile(),
+          "CREATE TABLE agent_state (id INTEGER PRIMARY KEY, logged_in INTEGER NOT NULL DEFAULT 0);"
+          "INSERT INTO agent_state (id, logged_in) VALUES (1, 1)");
   Store& broken = start();
   EXPECT_FALSE(broken.IsLoggedIn());
   ASSERT_EQ(messages().size(), 1u);
@@ -320,7 +330,8 @@ TEST_F(StateStoreTest, LegacyFileIsTakenOverOnce) {
             R"("version":"0.1.0"})");
   EXPECT_FALSE(fs::exists(legacyFile()));
   EXPECT_EQ(readBytes(legacyFile().string() + ".migrated"), kLegacySignedIn);
-  EXPECT_EQ(messages(), (std::vector<std::string>{"state: migrated legacy agent-state.json into SQLite"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"state: migrated legacy agent-state.json into SQLite"}));
   auto r = *row();
   EXPECT_TRUE(platform::isProtectedText(r[2]));
   EXPECT_EQ(r[5], "2025-03-04T08:15:30.5Z");
@@ -336,13 +347,15 @@ TEST_F(StateStoreTest, LegacyFileIsTakenOverOnce) {
 
 TEST_F(StateStoreTest, LegacyMigrationIsLoggedBeforeAFailedSave) {
   start();
-  rawExec(dbFile(), "CREATE TRIGGER refuse BEFORE INSERT ON agent_state "
-                    "BEGIN SELECT RAISE(FAIL, 'writes refused'); END");
+  rawExec(dbFile(),
+          "CREATE TRIGGER refuse BEFORE INSERT ON agent_state "
+          "BEGIN SELECT RAISE(FAIL, 'writes refused'); END");
   writeFile(legacyFile(), kLegacySignedIn);
   Store& s = start();
   EXPECT_TRUE(s.IsLoggedIn());
-  EXPECT_EQ(messages(), (std::vector<std::string>{"state: migrated legacy agent-state.json into SQLite",
-                                                  "state: saving failed: writes refused"}));
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"state: migrated legacy agent-state.json into SQLite",
+                                      "state: saving failed: writes refused"}));
   EXPECT_FALSE(fs::exists(legacyFile()));
   EXPECT_TRUE(fs::exists(legacyFile().string() + ".migrated"));
 }
@@ -358,7 +371,8 @@ TEST_F(StateStoreTest, UnreadableLegacyFileStaysAndIsTriedAgain) {
     EXPECT_FALSE(row()) << text;
     auto m = messages();
     ASSERT_FALSE(m.empty());
-    EXPECT_EQ(m.back().rfind("state: legacy agent-state.json was unreadable, starting fresh: ", 0), 0u)
+    EXPECT_EQ(m.back().rfind("state: legacy agent-state.json was unreadable, starting fresh: ", 0),
+              0u)
         << m.back();
   }
   EXPECT_EQ(messages().size(), 5u);
