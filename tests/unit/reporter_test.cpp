@@ -45,7 +45,7 @@ TEST_F(ReporterTest, NothingIsSentWithoutASignedInUser) {
 }
 
 TEST_F(ReporterTest, ReportCarriesTheStoredTokenDeviceAndWholeSecondUtcTime) {
-  state.Login("tok", "", "");
+  ASSERT_TRUE(state.Login("tok", "", ""));
   reporter.ReportClientError("warning", "agent token rejected (401)");
   auto sent = transport.requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -60,7 +60,7 @@ TEST_F(ReporterTest, ReportCarriesTheStoredTokenDeviceAndWholeSecondUtcTime) {
 }
 
 TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
-  state.Login("tok", "", "");
+  ASSERT_TRUE(state.Login("tok", "", ""));
   struct Case {
     std::size_t messageBytes, stackBytes, sentMessage, sentStack;
   };
@@ -81,7 +81,7 @@ TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
 }
 
 TEST_F(ReporterTest, UnreachableBackendCostsAtMostTheDeadlineAndOneLine) {
-  state.Login("tok", "", "");
+  ASSERT_TRUE(state.Login("tok", "", ""));
   transport.answer(FakeTransport::holdUntilStopped);
   auto t0 = std::chrono::steady_clock::now();
   reporter.ReportClientError("error", "x");
@@ -93,7 +93,7 @@ TEST_F(ReporterTest, UnreachableBackendCostsAtMostTheDeadlineAndOneLine) {
 }
 
 TEST_F(ReporterTest, PanicReportsTextValuesAndOtherwiseSaysRecovered) {
-  state.Login("tok", "", "");
+  ASSERT_TRUE(state.Login("tok", "", ""));
   const std::pair<std::exception_ptr, std::string> cases[] = {
       {std::make_exception_ptr(std::string("disk on fire")), "disk on fire"},
       {std::make_exception_ptr("plain text"), "plain text"},
