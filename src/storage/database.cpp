@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 namespace quorvel::storage {
 
@@ -47,11 +50,53 @@ constexpr std::array<std::string_view, 2> kAddedColumns = {
     "ALTER TABLE events ADD COLUMN owner TEXT NOT NULL DEFAULT ''",
 };
 
-constexpr std::array<std::string_view, 3> kConnectionSettings = {
-    "PRAGMA busy_timeout = 5000",
+constexpr std::string_view kBusyTimeout = "PRAGMA busy_timeout = 5000";
+constexpr std::array<std::string_view, 2> kJournalSettings = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
 };
+
+// Errors that come from the file's content rather than from reaching it: a locked,
+// read-only or missing file is never taken for a damaged one.
+bool isDamage(int rc) {
+  rc &= 0xff;
+  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
+}
+
+// The first finding of PRAGMA quick_check, or nullopt for "ok".
+Result<std::optional<std::string>> quickCheck(Connection& c) {
+  auto st = c.prepare("PRAGMA quick_check");
+  if (!st) return st.error();
+  auto row = st->step();
+  if (!row) return row.error();
+  std::string finding = *row ? st->columnText(0) : std::string("no answer");
+  if (finding == "ok") return std::optional<std::string>();
+  // "*** in database main ***" heads the findings of a tree; the finding follows it.
+  if (finding.starts_with("*** ") && finding.find('\n') != std::string::npos)
+    finding.erase(0, finding.find('\n') + 1);
+  for (char& ch : finding) {
+    if (ch == '\n' || ch == '\r') ch = ' ';
+  }
+  return std::optional<std::string>("quick_check: " + finding);
+}
+
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string fileName(const std::string& utf8) {
+  auto name = fsPath(utf8).filename().u8string();
+  return std::string(name.begin(), name.end());
+}
+
+// 2025-03-14T08:05:09Z as 20250314T080509Z.
+std::string compactUTC(const Time& t) {
+  std::string out;
+  for (char ch : formatWire(t)) {
+    if (ch != '-' && ch != ':') out += ch;
+  }
+  return out;
+}
 
 Result<void> migrate(Connection& c) {
   for (auto sql : kSchema) {
@@ -179,9 +224,12 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Database::Database(std::string path) : path_(std::move(path)) {}
 
+Database::Database(std::string path, const Clock& clock, Logger& log)
+    : path_(std::move(path)), clock_(&clock), log_(&log) {}
+
 Database::~Database() { Close(); }
 
-std::optional<Error> Database::open() {
+Database::Opened Database::openFile() const {
   sqlite3* db = nullptr;
   const int rc =
       sqlite3_open_v2(path_.c_str(), &db,
@@ -189,24 +237,78 @@ std::optional<Error> Database::open() {
   if (rc != SQLITE_OK) {
     Error e{db ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc))};
     sqlite3_close_v2(db);
-    return e;
+    return {nullptr, std::move(e), isDamage(rc)};
   }
   Connection c(db);
-  Result<void> r;
-  for (auto setting : kConnectionSettings) {
-    r = c.exec(setting);
-    if (!r) break;
-  }
-  if (r) r = migrate(c);
-  if (!r) {
+  auto fail = [db](Error e, bool damaged) {
     sqlite3_close_v2(db);
-    return r.error();
+    return Opened{nullptr, std::move(e), damaged};
+  };
+  auto failed = [&](const Result<void>& r) {
+    return fail(r.error(), isDamage(sqlite3_extended_errcode(db)));
+  };
+  if (auto r = c.exec(kBusyTimeout); !r) return failed(r);
+  if (clock_) {
+    // Checked before anything writes, and closed without a checkpoint, so a file that
+    // is set aside keeps the bytes (and the write-ahead log) it was found with.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    auto finding = quickCheck(c);
+    if (!finding) return fail(finding.error(), isDamage(sqlite3_extended_errcode(db)));
+    if (*finding) return fail(Error{**finding}, true);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   }
+  for (auto setting : kJournalSettings) {
+    if (auto r = c.exec(setting); !r) return failed(r);
+  }
+  if (auto r = migrate(c); !r) return failed(r);
+  return {db, std::nullopt, false};
+}
+
+Result<std::string> Database::setAside() {
+  namespace fs = std::filesystem;
+  const std::string base = path_ + ".damaged-" + compactUTC(clock_->now());
+  std::string target = base;
+  std::error_code ec;
+  // Never over one set aside earlier in the same second.
+  for (int n = 2; fs::exists(fsPath(target), ec) || fs::exists(fsPath(target + "-wal"), ec); ++n)
+    target = base + "-" + std::to_string(n);
+
+  // The write-ahead log and its index first: a fresh agent.db must never meet them.
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    const fs::path from = fsPath(path_ + suffix), to = fsPath(target + suffix);
+    if (suffix[0] && !fs::exists(from, ec)) continue;
+    fs::rename(from, to, ec);
+    if (ec) {
+      const std::string why = "rename " + fileName(path_ + suffix) + ": " + ec.message();
+      for (auto& [back, again] : moved) fs::rename(again, back, ec);
+      return Error{why};
+    }
+    moved.emplace_back(from, to);
+  }
+  return fileName(target);
+}
+
+std::optional<Error> Database::open() {
+  Opened opened = openFile();
+  if (opened.error && opened.damaged && clock_ && log_) {
+    const std::string name = fileName(path_);
+    auto aside = setAside();
+    if (!aside) {
+      log_->log("db: " + name + " is damaged (" + opened.error->message +
+                ") and could not be set aside: " + aside.error().message);
+      return opened.error;
+    }
+    log_->log("db: " + name + " was damaged (" + opened.error->message + "); set aside as " +
+              *aside + " and started afresh: the stored sign-in is lost with it");
+    opened = openFile();
+  }
+  if (opened.error) return opened.error;
   std::lock_guard lock(mu_);
   if (closed_)
-    sqlite3_close_v2(db);
+    sqlite3_close_v2(opened.db);
   else
-    db_ = db;
+    db_ = opened.db;
   return std::nullopt;
 }
 

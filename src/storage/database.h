@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/clock.h"
+#include "core/logger.h"
 #include "core/result.h"
 
 struct sqlite3;
@@ -102,8 +104,13 @@ class Connection {
 
 class Database {
  public:
-  // `path` is the database file, passed to SQLite unchanged (UTF-8).
+  // `path` is the database file, passed to SQLite unchanged (UTF-8). A damaged file
+  // fails Open and is left as it is (for tools that only read).
   explicit Database(std::string path);
+  // The agent's own database: a file that is no database or fails PRAGMA quick_check is
+  // renamed with its -wal and -shm to <name>.damaged-<UTC time, 20250314T080509Z>, one
+  // line in `log` says so, and a fresh database takes its place.
+  Database(std::string path, const Clock& clock, Logger& log);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -121,7 +128,8 @@ class Database {
   auto run(std::stop_token stop, F&& work) -> std::invoke_result_t<F, Connection&> {
     using R = std::invoke_result_t<F, Connection&>;
     std::optional<R> out;
-    Result<void> started = runExclusive(std::move(stop), [&](Connection& c) { out.emplace(work(c)); });
+    Result<void> started =
+        runExclusive(std::move(stop), [&](Connection& c) { out.emplace(work(c)); });
     if (!started) return started.error();
     return std::move(*out);
   }
@@ -137,9 +145,19 @@ class Database {
   }
   Result<void> runTask(std::stop_token stop, const std::function<void(Connection&)>& task);
 
+  struct Opened {
+    sqlite3* db = nullptr;
+    std::optional<Error> error;
+    bool damaged = false;  // the file's content, not the way to it, is at fault
+  };
+  Opened openFile() const;
   std::optional<Error> open();
+  // The file name it was renamed to.
+  Result<std::string> setAside();
 
   const std::string path_;
+  const Clock* clock_ = nullptr;  // both set: damaged files are set aside
+  Logger* log_ = nullptr;
   std::once_flag openOnce_;
   std::optional<Error> openErr_;
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The real agent between the browser extension and a backend: sign-in over the local
 API, presence reports with their exact headers and bodies, the outcome in agent.db, a
-sign-in that survives a restart, a revoked token, sign-out, and web pages refused (by their
-Origin, or by the Sec-Fetch headers where a browser sends no Origin)."""
+sign-in that survives a restart, a revoked token, sign-out, web pages refused (by their
+Origin, or by the Sec-Fetch headers where a browser sends no Origin), tokens that cannot be
+sent or kept, and a damaged database."""
 import json
 import re
 import sqlite3
@@ -13,6 +14,10 @@ import scenario
 from scenario import LISTENING, api
 
 RESUMING = "resuming heartbeat for previously logged-in session"
+UNREADABLE = "state: the stored token could not be read back, starting signed out: "
+DAMAGED = re.compile(r"^db: agent\.db was damaged \(file is not a database\); set aside as "
+                     r"(agent\.db\.damaged-\d{8}T\d{6}Z) and started afresh: "
+                     r"the stored sign-in is lost with it$")
 PRESENCE = re.compile(r'^\{"status":"(active|idle|away)","is_online":true,"device_name":"[^"]+"\}$')
 
 
@@ -24,6 +29,11 @@ class AgentBackendTest(scenario.BackendTestCase):
             return dict(db.execute("SELECT * FROM agent_state WHERE id = 1").fetchone())
         finally:
             db.close()
+
+    def assert_every_request_has_a_token(self):
+        for r in self.backend.requests:
+            auth = dict(r["headers"]).get("Authorization", "")
+            self.assertRegex(auth, r"^Bearer \S", r)
 
     def assert_headers(self, request, expected):
         names = [k.lower() for k, _ in request["headers"]]
@@ -159,6 +169,95 @@ class AgentBackendTest(scenario.BackendTestCase):
         self.assertFalse(json.loads(body)["data"]["logged_in"])
         time.sleep(0.5)
         self.assertEqual(self.backend.requests, [])
+
+    def test_tokens_that_cannot_be_sent_are_refused(self):
+        self.start_agent()
+        for token, message in (("tok\r\nX-Injected: 1", b"token must not contain control characters"),
+                               ("   ", b"token is required")):
+            status, _, body = api("POST", "/login", json.dumps({"token": token}))
+            self.assertEqual((status, body), (400, b'{"success":false,"message":"' + message + b'"}\n'))
+        self.assertFalse(json.loads(api("GET", "/status")[2])["data"]["logged_in"])
+        time.sleep(0.5)
+        self.assertEqual(self.backend.requests, [])
+
+    def test_unreadable_stored_token_starts_signed_out_and_sends_nothing(self):
+        a = self.start_agent()
+        self.assertEqual(api("POST", "/login", '{"token":"tok-lost","user_name":"Ann"}')[0], 200)
+        self.wait_requests("/api/agent/heartbeat", 1)
+        self.stop_agent(a)
+        if scenario.args.runner == "native":
+            (self.root / "config" / "Quorvel" / "token.key").unlink()
+        else:
+            # A protected value that DPAPI refuses to open.
+            db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+            try:
+                with db:
+                    db.execute("UPDATE agent_state SET token = 'dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+s='")
+            finally:
+                db.close()
+        stored = self.state_row()
+        with self.backend.lock:
+            self.backend.requests.clear()
+
+        again = self.start_agent("again")
+        msgs = again.messages()[again.skip:]
+        self.assertEqual(sum(m.startswith(UNREADABLE) for m in msgs), 1, msgs)
+        self.assertNotIn(RESUMING, msgs)
+        snap = json.loads(api("GET", "/status")[2])["data"]
+        self.assertEqual((snap["logged_in"], snap["user_name"]), (False, "Ann"))
+        time.sleep(1.5)
+        self.assertEqual(self.backend.requests, [], "nothing goes out without a token")
+        self.assertEqual(self.state_row(), stored, "the stored sign-in stays for diagnosis")
+
+        self.assertEqual(api("POST", "/login", '{"token":"tok-new","user_name":"Ann"}')[0], 200)
+        beat = self.wait_requests("/api/agent/heartbeat", 1)[0]
+        self.assert_headers(beat, {"Authorization": "Bearer tok-new", "Content-Type": "application/json"})
+        self.assert_every_request_has_a_token()
+
+    def test_sign_in_whose_token_cannot_be_protected_fails(self):
+        if scenario.args.runner != "native":
+            self.skipTest("the Linux token key")
+        # Where the key would be made, a file: the key cannot be written.
+        (self.root / "config").mkdir(parents=True)
+        (self.root / "config" / "Quorvel").write_text("not a folder")
+        a = self.start_agent()
+        status, _, body = api("POST", "/login", '{"token":"tok-unkept","user_name":"Ann"}')
+        self.assertEqual((status, body), (500, b'{"success":false,'
+                                              b'"message":"the sign-in could not be stored; see agent.log"}\n'))
+        self.assertFalse(json.loads(api("GET", "/status")[2])["data"]["logged_in"])
+        self.assertIn("login: the sign-in could not be stored, nothing changed", a.messages())
+        time.sleep(1)
+        self.assertEqual(self.backend.requests, [])
+        self.stop_agent(a)
+        again = self.start_agent("again")
+        self.assertNotIn(RESUMING, again.messages()[again.skip:])
+
+    def test_damaged_database_is_set_aside_and_a_fresh_one_keeps_the_next_sign_in(self):
+        data = self.root / "Quorvel"
+        data.mkdir()
+        garbage = b"not a database " * 300
+        (data / "agent.db").write_bytes(garbage)
+        a = self.start_agent()
+        lines = [m for m in a.messages() if m.startswith("db: ")]
+        self.assertEqual(len(lines), 1, a.messages())
+        aside = DAMAGED.match(lines[0])
+        self.assertIsNotNone(aside, lines[0])
+        self.assertEqual((data / aside.group(1)).read_bytes(), garbage)
+
+        status, _, body = api("POST", "/login", '{"token":"tok-fresh","user_name":"Ann"}')
+        self.assertEqual(status, 200, body)
+        beat = self.wait_requests("/api/agent/heartbeat", 1)[0]
+        self.assert_headers(beat, {"Authorization": "Bearer tok-fresh",
+                                   "Content-Type": "application/json"})
+        self.stop_agent(a)
+
+        again = self.start_agent("again")
+        msgs = again.messages()[again.skip:]
+        self.assertIn(RESUMING, msgs)
+        self.assertFalse(any(m.startswith("db: ") for m in msgs), msgs)
+        self.assertTrue(json.loads(api("GET", "/status")[2])["data"]["logged_in"])
+        self.wait_requests("/api/agent/heartbeat", 2)
+        self.assert_every_request_has_a_token()
 
 
 if __name__ == "__main__":

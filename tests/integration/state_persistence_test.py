@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The agent's state as the real binary keeps it across starts: a sign-in taken over
 from the legacy file stays signed in after two starts, and the token is never in
-clear in agent.db or its write-ahead log."""
+clear in agent.db, its write-ahead log or what stays of the legacy file."""
 import json
 import os
 import sqlite3
@@ -51,7 +51,15 @@ class StatePersistenceTest(scenario.AgentTestCase):
         self.assertEqual(msgs.count(MIGRATED), 1, msgs)
         self.assertFalse(any(m.startswith("state: ") and m != MIGRATED for m in msgs), msgs)
         self.assertFalse((data / "agent-state.json").exists())
-        self.assertTrue((data / "agent-state.json.migrated").exists())
+        # What stays of the legacy file: every field but the token, for the owner alone.
+        migrated = data / "agent-state.json.migrated"
+        self.assertNotIn(TOKEN[:12].encode(), migrated.read_bytes())
+        self.assertEqual(json.loads(migrated.read_text(encoding="utf-8")), {
+            "logged_in": True, "token": "", "user_name": "Ann Example",
+            "organization_name": "Acme & Co", "logged_in_at": "2025-03-04T09:15:30.5+01:00",
+            "last_heartbeat_ok": True, "paused": True, "blocked_apps_version": 3})
+        if scenario.args.runner == "native":
+            self.assertEqual(migrated.stat().st_mode & 0o777, 0o600)
 
         for name in ("agent.db", "agent.db-wal"):
             path = data / name

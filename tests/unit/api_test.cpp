@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -90,6 +91,23 @@ TEST_F(ApiTest, RouteTable) {
        "{\"success\":false,\"message\":\"token is required\"}\n"},
       {"POST", "/login", R"j({"user_name":"Ann"})j", std::nullopt, "127.0.0.1:4000", 400, true,
        "{\"success\":false,\"message\":\"token is required\"}\n"},
+      // Tokens that would go out empty or that no header can carry.
+      {"POST", "/login", R"j({"token":"   "})j", std::nullopt, "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"token is required\"}\n"},
+      {"POST", "/login", R"j({"token":"tok\r\nX-Injected: 1"})j", std::nullopt, "127.0.0.1:4000",
+       400, true,
+       "{\"success\":false,\"message\":\"token must not contain control characters\"}\n"},
+      {"POST", "/login", R"j({"token":"tok\n"})j", std::nullopt, "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"token must not contain control characters\"}\n"},
+      {"POST", "/login", R"j({"token":"\u0000tok"})j", std::nullopt, "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"token must not contain control characters\"}\n"},
+      {"POST", "/login", R"j({"token":"t\tok"})j", std::nullopt, "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"token must not contain control characters\"}\n"},
+      {"POST", "/login", R"j({"token":"tok\u007f"})j", std::nullopt, "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"token must not contain control characters\"}\n"},
+      {"POST", "/login", R"j({"token":")j" + std::string(8193, 't') + R"j("})j", std::nullopt,
+       "127.0.0.1:4000", 400, true,
+       "{\"success\":false,\"message\":\"token is too long (at most 8192 bytes)\"}\n"},
       {"GET", "/status", "", std::nullopt, "127.0.0.1:4000", 200, true,
        "{\"success\":true,\"data\":" + signedOut + ",\"message\":\"ok\"}\n"},
       {"DELETE", "/status", "", ext, "127.0.0.1:4000", 200, true,
@@ -268,6 +286,48 @@ TEST_F(ApiTest, LoginStoresTheSignInStartsTheHeartbeatAndEscapesNames) {
   EXPECT_THAT(
       logMessages(),
       ElementsAre(R"j(login: heartbeat started (user="Ann <\"Q\"> & Co" org="Acme\u2028"))j"));
+}
+
+TEST_F(ApiTest, TokensThatCanBeSentAreStoredAsGiven) {
+  for (const std::string& token :
+       {std::string(8192, 't'), std::string(" tok en "), std::string("t\xc3\xb6k\xe2\x80\xa8")}) {
+    auto r = call("POST", "/login", wire::encode(wire::Json{{"token", token}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(state.Token(), token);
+  }
+}
+
+TEST_F(ApiTest, SignInThatCannotBeStoredFailsAndChangesNothing) {
+  const std::function<void()> causes[] = {
+      [this] { protector.refuse = true; },
+      [this] {
+        protector.refuse = false;
+        ASSERT_TRUE(db.run([](storage::Connection& c) {
+          return c.exec(
+              "CREATE TRIGGER refuse BEFORE INSERT ON agent_state "
+              "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+        }));
+      },
+  };
+  for (const auto& cause : causes) {
+    cause();
+    auto r = call("POST", "/login", R"j({"token":"t-1","user_name":"Ann"})j");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(hasCors(r));
+    EXPECT_EQ(
+        r.body,
+        "{\"success\":false,\"message\":\"the sign-in could not be stored; see agent.log\"}\n");
+    EXPECT_FALSE(state.IsLoggedIn());
+    EXPECT_EQ(state.Token(), "");
+    EXPECT_EQ(session.generation(), 0u);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(transport.requests(), IsEmpty());
+  EXPECT_THAT(logMessages(),
+              ElementsAre("state: protecting the token failed, nothing saved: no key store",
+                          "login: the sign-in could not be stored, nothing changed",
+                          "state: saving failed: disk full",
+                          "login: the sign-in could not be stored, nothing changed"));
 }
 
 TEST_F(ApiTest, LoginAsAnotherUserReplacesTheSignInAndTheGeneration) {

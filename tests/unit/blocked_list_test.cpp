@@ -13,7 +13,7 @@ using ::testing::IsEmpty;
 
 class BlockedListTest : public testing::AgentFixture {
  protected:
-  BlockedListTest() { state.Login("tok-s", "Ann", "Acme"); }
+  BlockedListTest() { EXPECT_TRUE(state.Login("tok-s", "Ann", "Acme")); }
 
   // Refreshes once with this answer; returns the query the request asked with.
   std::string refreshWith(int status, std::string body, BlockedList* list = nullptr) {

@@ -9,9 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "fakes.h"
+#include "log_capture.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32
@@ -62,6 +66,26 @@ std::string readBytes(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The files of a folder, by name, with their bytes.
+std::map<std::string, std::string> filesIn(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : std::filesystem::directory_iterator(dir))
+    out[f.path().filename().string()] = readBytes(f.path());
+  return out;
+}
+
+// A WAL database whose newest writes are still in its -wal: closed without a checkpoint,
+// as a process that ended without closing leaves it.
+void rawExecKeepingTheLog(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_close(db);
+}
+
 class DatabaseTest : public ::testing::Test {
  protected:
   std::string dbPath() const { return (dir_.path() / "agent.db").string(); }
@@ -109,7 +133,8 @@ TEST_F(DatabaseTest, FreshFileGetsTheDeclaredSchemaAndSettings) {
   Rows indexes;
   for (auto& r : query(db, "PRAGMA index_list(events)")) indexes.push_back({r[1], r[2], r[3]});
   std::sort(indexes.begin(), indexes.end());
-  EXPECT_EQ(indexes, (Rows{{"idx_events_synced", "0", "c"}, {"sqlite_autoindex_events_1", "1", "u"}}));
+  EXPECT_EQ(indexes,
+            (Rows{{"idx_events_synced", "0", "c"}, {"sqlite_autoindex_events_1", "1", "u"}}));
   EXPECT_EQ(query(db, "PRAGMA index_info(idx_events_synced)")[0][2], "synced");
 
   Rows objects;
@@ -137,9 +162,11 @@ TEST_F(DatabaseTest, UpToDateDatabaseIsLeftAsItWas) {
   {
     Database db(dbPath());
     ASSERT_TRUE(db.Open());
-    ASSERT_TRUE(exec(db, "INSERT INTO agent_state (id, user_name, blocked_apps_version) VALUES (1, 'ann', 7)"));
-    ASSERT_TRUE(exec(db, "INSERT INTO events (client_event_id, event_type, payload, created_at) "
-                         "VALUES ('agent-1', 'app', '{}', 'now')"));
+    ASSERT_TRUE(exec(
+        db, "INSERT INTO agent_state (id, user_name, blocked_apps_version) VALUES (1, 'ann', 7)"));
+    ASSERT_TRUE(exec(db,
+                     "INSERT INTO events (client_event_id, event_type, payload, created_at) "
+                     "VALUES ('agent-1', 'app', '{}', 'now')"));
     db.Close();
   }
   Database again(dbPath());
@@ -158,7 +185,8 @@ TEST_F(DatabaseTest, EarlierSchemaGetsTheColumnAndKeepsItsRow) {
           "logged_in_at TEXT NOT NULL DEFAULT '', last_heartbeat_at TEXT NOT NULL DEFAULT '', "
           "last_heartbeat_ok INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', "
           "paused INTEGER NOT NULL DEFAULT 0, autostart_user_disabled INTEGER NOT NULL DEFAULT 0);"
-          "INSERT INTO agent_state VALUES (1, 1, 'tok', 'ann', 'acme', '2025-03-04T08:15:30Z', '', 1, 'e', 1, 1);"
+          "INSERT INTO agent_state VALUES (1, 1, 'tok', 'ann', 'acme', '2025-03-04T08:15:30Z', '', "
+          "1, 'e', 1, 1);"
           "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, "
           "client_event_id TEXT NOT NULL UNIQUE, event_type TEXT NOT NULL, payload TEXT NOT NULL, "
           "created_at TEXT NOT NULL, synced INTEGER NOT NULL DEFAULT 0, "
@@ -169,8 +197,11 @@ TEST_F(DatabaseTest, EarlierSchemaGetsTheColumnAndKeepsItsRow) {
   Database db(dbPath());
   ASSERT_TRUE(db.Open());
   EXPECT_EQ(query(db, "SELECT * FROM agent_state"),
-            (Rows{{"1", "1", "tok", "ann", "acme", "2025-03-04T08:15:30Z", "", "1", "e", "1", "1", "0"}}));
-  auto last = query(db, "SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('agent_state') WHERE cid = 11");
+            (Rows{{"1", "1", "tok", "ann", "acme", "2025-03-04T08:15:30Z", "", "1", "e", "1", "1",
+                   "0"}}));
+  auto last = query(db,
+                    "SELECT name, type, \"notnull\", dflt_value FROM "
+                    "pragma_table_info('agent_state') WHERE cid = 11");
   EXPECT_EQ(last, (Rows{{"blocked_apps_version", "INTEGER", "1", "0"}}));
   EXPECT_EQ(query(db, "SELECT client_event_id, owner FROM events"), (Rows{{"agent-old", ""}}));
 }
@@ -181,7 +212,8 @@ TEST_F(DatabaseTest, FailedOpenIsKeptAndTheFileLeftAlone) {
   Database db(dbPath());
   auto first = db.Open();
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().message.find("not a database"), std::string::npos) << first.error().message;
+  EXPECT_NE(first.error().message.find("not a database"), std::string::npos)
+      << first.error().message;
 
   // Even a file that would open now is not tried again.
   std::filesystem::remove(dbPath());
@@ -205,6 +237,130 @@ TEST_F(DatabaseTest, GarbageFileIsNotChanged) {
   EXPECT_FALSE(std::filesystem::exists(dbPath() + "-wal"));
 }
 
+// The agent's own database sets a damaged file aside; FakeClock's time is 2025-03-14T08:05:09Z.
+TEST_F(DatabaseTest, DamagedFileIsSetAsideWithItsLogAndAFreshOneIsUsed) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    std::string reason;  // its beginning
+  };
+  const Case cases[] = {
+      {"no database at all",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary) << std::string(4096, 'x');
+       },
+       "file is not a database"},
+      {"a page of a table overwritten",
+       [](const std::string& path) {
+         rawExec(path,
+                 "CREATE TABLE t (x TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                 "INSERT INTO t SELECT printf('%0200d', i) FROM n");
+         const auto size = std::filesystem::file_size(path);
+         std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(size - 4096));
+         f << std::string(4096, '\xff');
+       },
+       "quick_check: Page "},
+      {"a row that breaks its table's rule, still in the write-ahead log",
+       [](const std::string& path) {
+         rawExecKeepingTheLog(
+             path,
+             "PRAGMA journal_mode = WAL;"
+             "CREATE TABLE events (id INTEGER PRIMARY KEY, payload TEXT);"
+             "INSERT INTO events (payload) VALUES (NULL);"
+             "PRAGMA writable_schema = ON;"
+             "UPDATE sqlite_master SET sql = 'CREATE TABLE events (id INTEGER PRIMARY KEY, "
+             "payload TEXT NOT NULL)' WHERE name = 'events'");
+       },
+       "quick_check: NULL value in events.payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string path = (dir.path() / "agent.db").string();
+    c.make(path);
+    const auto found = filesIn(dir.path());
+    ASSERT_TRUE(found.count("agent.db"));
+
+    testing::FakeClock clock;
+    testing::LogCapture log;
+    Database db(path, clock, log.log);
+    ASSERT_TRUE(db.Open());
+    const auto lines = log.messages();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("db: agent.db was damaged (" + c.reason)) << lines[0];
+    EXPECT_TRUE(
+        lines[0].ends_with("); set aside as agent.db.damaged-20250314T080509Z and started "
+                           "afresh: the stored sign-in is lost with it"))
+        << lines[0];
+
+    // The fresh database has the whole schema and takes writes.
+    EXPECT_EQ(query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'")[0][0], "3");
+    ASSERT_TRUE(exec(db, "INSERT INTO agent_state (id, user_name) VALUES (1, 'ann')"));
+    EXPECT_EQ(query(db, "SELECT user_name FROM agent_state"), (Rows{{"ann"}}));
+
+    // What was found keeps its bytes under the new name, its log and index beside it.
+    auto now = filesIn(dir.path());
+    for (const auto& [name, bytes] : found) {
+      const std::string aside = "agent.db.damaged-20250314T080509Z" + name.substr(8);
+      ASSERT_TRUE(now.count(aside)) << aside;
+      if (!name.ends_with("-shm")) {
+        EXPECT_TRUE(now[aside] == bytes) << aside << " is not as it was found";
+      }
+    }
+    for (const auto& [name, bytes] : now) {
+      EXPECT_TRUE(name.starts_with("agent.db.damaged-20250314T080509Z") || name == "agent.db" ||
+                  name == "agent.db-wal" || name == "agent.db-shm")
+          << name;
+    }
+    db.Close();
+  }
+}
+
+TEST_F(DatabaseTest, SecondDamageInTheSameSecondGetsANameOfItsOwn) {
+  testing::FakeClock clock;
+  testing::LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    { std::ofstream(dbPath(), std::ios::binary) << "garbage " << i << std::string(4096, 'x'); }
+    Database db(dbPath(), clock, log.log);
+    ASSERT_TRUE(db.Open());
+  }
+  EXPECT_EQ(readBytes(dir_.path() / "agent.db.damaged-20250314T080509Z").substr(0, 9), "garbage 0");
+  EXPECT_EQ(readBytes(dir_.path() / "agent.db.damaged-20250314T080509Z-2").substr(0, 9),
+            "garbage 1");
+  ASSERT_EQ(log.messages().size(), 2u);
+  EXPECT_NE(log.messages()[1].find("set aside as agent.db.damaged-20250314T080509Z-2 "),
+            std::string::npos);
+}
+
+TEST_F(DatabaseTest, OnlyDamageIsSetAside) {
+  testing::FakeClock clock;
+  testing::LogCapture log;
+
+  // A sound database, however old its rows, stays.
+  rawExec(dbPath(),
+          "CREATE TABLE agent_state (id INTEGER PRIMARY KEY CHECK (id = 1), "
+          "logged_in INTEGER NOT NULL DEFAULT 0, user_name TEXT NOT NULL DEFAULT '');"
+          "INSERT INTO agent_state (id, logged_in, user_name) VALUES (1, 1, 'ann')");
+  {
+    Database db(dbPath(), clock, log.log);
+    ASSERT_TRUE(db.Open());
+    EXPECT_EQ(query(db, "SELECT logged_in, user_name FROM agent_state"), (Rows{{"1", "ann"}}));
+  }
+
+  // A file that cannot be reached is no damaged one: it fails and stays.
+  const auto folder = dir_.path() / "folder.db";
+  std::filesystem::create_directory(folder);
+  Database notAFile(folder.string(), clock, log.log);
+  EXPECT_FALSE(notAFile.Open());
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+  for (const auto& f : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(f.path().filename().string().find("damaged"), std::string::npos) << f.path();
+  EXPECT_TRUE(log.messages().empty());
+}
+
 TEST_F(DatabaseTest, UnreachableFolderFailsToOpen) {
   Database missing((dir_.path() / "no such folder" / "agent.db").string());
   auto r = missing.Open();
@@ -217,7 +373,8 @@ TEST_F(DatabaseTest, FolderWithoutWriteAccessFailsToOpen) {
   if (::geteuid() == 0) GTEST_SKIP() << "folder permissions do not bind root";
   auto locked = dir_.path() / "locked";
   std::filesystem::create_directory(locked);
-  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   Database readOnly((locked / "agent.db").string());
   EXPECT_FALSE(readOnly.Open());
   EXPECT_FALSE(readOnly.Open());
@@ -247,7 +404,8 @@ TEST_F(DatabaseTest, AgentStateTakesOnlyIdOne) {
   ASSERT_TRUE(db.Open());
   auto r = exec(db, "INSERT INTO agent_state (id) VALUES (2)");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("CHECK constraint failed"), std::string::npos) << r.error().message;
+  EXPECT_NE(r.error().message.find("CHECK constraint failed"), std::string::npos)
+      << r.error().message;
   EXPECT_TRUE(exec(db, "INSERT INTO agent_state (id) VALUES (1)"));
 }
 
@@ -256,8 +414,9 @@ TEST_F(DatabaseTest, BoundParametersAreValuesNeverSQL) {
   ASSERT_TRUE(db.Open());
   const std::string hostile = "x'); DROP TABLE events; --";
   auto r = db.run([&](Connection& c) -> Result<void> {
-    auto st = c.prepare("INSERT INTO agent_state (id, user_name, logged_in, paused, blocked_apps_version) "
-                        "VALUES (?, ?, ?, ?, ?)");
+    auto st = c.prepare(
+        "INSERT INTO agent_state (id, user_name, logged_in, paused, blocked_apps_version) "
+        "VALUES (?, ?, ?, ?, ?)");
     if (!st) return st.error();
     return st->bindAll(1, hostile, true, false, std::int64_t{-5}).run();
   });
@@ -292,8 +451,9 @@ TEST_F(DatabaseTest, StopTokenCancelsBeforeAndDuringAStatement) {
   });
   const auto started = std::chrono::steady_clock::now();
   auto during = db.run(stop.get_token(), [](Connection& c) {
-    return c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
-                  "SELECT count(*) FROM n");
+    return c.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+        "SELECT count(*) FROM n");
   });
   ASSERT_FALSE(during);
   EXPECT_TRUE(during.error().cancelled) << during.error().message;
@@ -316,8 +476,9 @@ TEST_F(DatabaseTest, TasksRunOneAtATime) {
           int seen = most.load();
           while (now > seen && !most.compare_exchange_weak(seen, now)) {
           }
-          auto st = c.prepare("INSERT INTO events (client_event_id, event_type, payload, created_at) "
-                              "VALUES (?, 'app', '{}', '')");
+          auto st = c.prepare(
+              "INSERT INTO events (client_event_id, event_type, payload, created_at) "
+              "VALUES (?, 'app', '{}', '')");
           Result<void> out = st ? st->bindAll("agent-" + std::to_string(t * 100 + i)).run()
                                 : Result<void>(st.error());
           --inside;

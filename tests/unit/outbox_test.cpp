@@ -31,7 +31,7 @@ appEventItem event(std::string id, std::int64_t duration = 5, std::string title 
 
 class OutboxTest : public testing::AgentFixture {
  protected:
-  OutboxTest() { state.Login("tok-9", "Ann", "Acme"); }
+  OutboxTest() { EXPECT_TRUE(state.Login("tok-9", "Ann", "Acme")); }
 
   void answerActivities(int status, std::string body) {
     transport.answer([status, body](const platform::HttpRequest& r, auto) {

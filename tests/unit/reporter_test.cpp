@@ -47,7 +47,7 @@ TEST_F(ReporterTest, NothingIsSentWithoutASignedInUser) {
 }
 
 TEST_F(ReporterTest, ReportCarriesTheStoredTokenDeviceAndWholeSecondUtcTime) {
-  state.Login("tok", "", "");
+  ASSERT_TRUE(state.Login("tok", "", ""));
   reporter.ReportClientError("warning", "agent token rejected (401)");
   auto sent = transport.requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -62,7 +62,7 @@ TEST_F(ReporterTest, ReportCarriesTheStoredTokenDeviceAndWholeSecondUtcTime) {
 }
 
 TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
-  state.Login("tok", "", "");
+  ASSERT_TRUE(state.Login("tok", "", ""));
   struct Case {
     std::size_t messageBytes, stackBytes, sentMessage, sentStack;
   };
@@ -84,7 +84,7 @@ TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
 }
 
 TEST_F(ReporterTest, UnreachableBackendCostsAtMostTheDeadlineAndOneLine) {
-  state.Login("tok", "", "");
+  ASSERT_TRUE(state.Login("tok", "", ""));
   transport.answer(FakeTransport::holdUntilStopped);
   auto t0 = std::chrono::steady_clock::now();
   reporter.ReportClientError("error", "x");
@@ -98,7 +98,7 @@ TEST_F(ReporterTest, UnreachableBackendCostsAtMostTheDeadlineAndOneLine) {
 // A generation's report goes with its token, or not at all once it has ended; waiting
 // for the answer ends with the generation too, so quitting never waits for a report.
 TEST_F(ReporterTest, AGenerationsReportEndsWithIt) {
-  state.Login("tok-now", "", "");
+  ASSERT_TRUE(state.Login("tok-now", "", ""));
   std::stop_source ended;
   ended.request_stop();
   reporter.ReportClientError(ended.get_token(), "tok-old", "error", "late");
@@ -123,7 +123,7 @@ TEST_F(ReporterTest, AGenerationsReportEndsWithIt) {
 }
 
 TEST_F(ReporterTest, PanicReportsTextValuesAndOtherwiseSaysRecovered) {
-  state.Login("tok", "", "");
+  ASSERT_TRUE(state.Login("tok", "", ""));
   const std::pair<std::exception_ptr, std::string> cases[] = {
       {std::make_exception_ptr(std::string("disk on fire")), "disk on fire"},
       {std::make_exception_ptr("plain text"), "plain text"},
