@@ -299,8 +299,9 @@ std::optional<Error> Database::open() {
                 ") and could not be set aside: " + aside.error().message);
       return opened.error;
     }
-    log_->log("db: " + name + " was damaged (" + opened.error->message + "); set aside as " +
-              *aside + " and started afresh: the stored sign-in is lost with it");
+    damage_ = name + " was damaged (" + opened.error->message + "); set aside as " + *aside +
+              " and started afresh";
+    log_->log("db: " + *damage_ + ": the stored sign-in is lost with it");
     opened = openFile();
   }
   if (opened.error) return opened.error;

@@ -120,6 +120,8 @@ class Database {
   Result<void> Open();
   // Closes the connection if one was opened; later runs fail. Waits for a running task.
   void Close();
+  // What happened when the first Open set a damaged file aside; none otherwise.
+  const std::optional<std::string>& damage() const { return damage_; }
 
   // Runs `work(Connection&)` alone on the connection. Fails without running it when the
   // database is not open, or when `stop` has fired (a cancellation); a stop while it
@@ -160,6 +162,7 @@ class Database {
   Logger* log_ = nullptr;
   std::once_flag openOnce_;
   std::optional<Error> openErr_;
+  std::optional<std::string> damage_;  // written once, inside openOnce_
 
   // The connection is lent to one task at a time.
   std::mutex mu_;

@@ -249,6 +249,12 @@ class AgentBackendTest(scenario.BackendTestCase):
         beat = self.wait_requests("/api/agent/heartbeat", 1)[0]
         self.assert_headers(beat, {"Authorization": "Bearer tok-fresh",
                                    "Content-Type": "application/json"})
+        # Nobody was signed in to report it to at start-up: the first sign-in carries it.
+        report = self.wait_requests("/api/client-errors", 1)[0]
+        self.assertEqual(dict(report["headers"]).get("Authorization"), "Bearer tok-fresh")
+        sent = json.loads(report["body"])
+        self.assertEqual(sent["severity"], "error")
+        self.assertIn(aside.group(1), sent["message"])
         self.stop_agent(a)
 
         again = self.start_agent("again")

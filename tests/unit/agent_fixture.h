@@ -37,7 +37,7 @@ class AgentFixture : public ::testing::Test {
         heartbeat(client, state, probe, reporter, log),
         outbox(db, client, reporter, clock, log),
         blockedList(client, state),
-        session(state, heartbeat, blockedList, log) {
+        session(state, heartbeat, blockedList, reporter, log) {
     client.setReporter(reporter);
     log.open((dir.path() / "agent.log").string());
     state.Load();

@@ -296,5 +296,22 @@ TEST_F(SessionTest, PauseKeepsTheSignInAndResumeStartsAFreshGeneration) {
   waitUntilStopped();
 }
 
+// A start-up failure nobody could hear of (a damaged database took the sign-in with it)
+// reaches the backend once, with the next sign-in.
+TEST_F(SessionTest, AStartUpFailureIsReportedOnceWithTheNextSignIn) {
+  session.reportAtNextSignIn("agent.db was damaged (file is not a database); set aside");
+  ASSERT_TRUE(session.SignIn("tok-r", "Ann", "Acme"));
+  ASSERT_TRUE(transport.waitForRequests(2));
+  ASSERT_TRUE(session.SignIn("tok-s", "Ann", "Acme"));
+  ASSERT_TRUE(transport.waitForRequests(3));
+  std::this_thread::sleep_for(100ms);
+  auto reports = transport.requestsTo("/api/client-errors");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(headerValue(reports[0], "Authorization"), "Bearer tok-r");
+  EXPECT_THAT(*reports[0].body,
+              ::testing::HasSubstr(R"j("severity":"error","message":"agent.db was damaged)j"));
+  waitUntilStopped();
+}
+
 }  // namespace
 }  // namespace quorvel::session
