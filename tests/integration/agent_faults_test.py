@@ -50,12 +50,16 @@ class AgentFaultsTest(scenario.BackendTestCase):
 
         with self.backend.lock:
             recorded = list(self.backend.requests)
+        # Handler threads may record in another order than the requests set out in. A request
+        # is late when recorded after the notice and sent on the same connection after it, or
+        # on a connection accepted later than the notice's.
         noticed = {}
         for n, r in enumerate(recorded):
             if r["path"] == "/api/agent/logout":
-                noticed.setdefault(bearer(r), n)
+                noticed.setdefault(bearer(r), (n, r["connection"]))
         late = [(r["method"], r["path"], bearer(r)) for n, r in enumerate(recorded)
-                if bearer(r) in noticed and n > noticed[bearer(r)]]
+                if bearer(r) in noticed and n > noticed[bearer(r)][0]
+                and r["connection"] >= noticed[bearer(r)][1]]
         self.assertEqual(late, [], "requests after their token's sign-out notice")
         self.assertNotIn("", {bearer(r) for r in recorded}, "a request without a token")
 

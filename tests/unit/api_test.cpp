@@ -297,6 +297,33 @@ TEST_F(ApiTest, TokensThatCanBeSentAreStoredAsGiven) {
   }
 }
 
+// The extension must not be told that a sign-out was kept when it was not: after a restart
+// the agent would report again. Reporting stops and the backend is told all the same.
+TEST_F(ApiTest, SignOutThatCannotBeStoredSaysSo) {
+  ASSERT_EQ(call("POST", "/login", R"j({"token":"t-out","user_name":"Ann"})j").status, 200);
+  ASSERT_TRUE(db.run([](storage::Connection& c) {
+    return c.exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON agent_state "
+        "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  }));
+  auto r = call("POST", "/logout");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(
+      r.body,
+      "{\"success\":false,\"message\":\"the sign-out could not be stored; see agent.log\"}\n");
+  EXPECT_FALSE(state.IsLoggedIn());
+  EXPECT_TRUE(session.waitForGenerationTasks(5s));
+  ASSERT_TRUE(transport.waitForRequests(2));
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       transport.requestsTo("/api/agent/logout").empty() &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(transport.requestsTo("/api/agent/logout").size(), 1u);
+  EXPECT_THAT(
+      logMessages(),
+      ::testing::Contains("logout: heartbeat stopped, but the sign-out could not be stored"));
+}
+
 TEST_F(ApiTest, SignInThatCannotBeStoredFailsAndChangesNothing) {
   const std::function<void()> causes[] = {
       [this] { protector.refuse = true; },

@@ -163,7 +163,7 @@ TEST_F(SessionTest, SecondStartEndsTheFirstGenerationWhoseRequestLeavesNoTrace) 
 
 TEST_F(SessionTest, StopWhenNothingRunsChangesNothing) {
   session.Stop();
-  session.SignOut();
+  EXPECT_TRUE(session.SignOut());
   EXPECT_FALSE(session.Pause());
   EXPECT_FALSE(session.Resume());
   EXPECT_EQ(session.generation(), 0u);
@@ -229,7 +229,7 @@ TEST_F(SessionTest, SignOutNoticeFollowsTheEndedGenerationsTasks) {
     ASSERT_TRUE(transport.waitForRequests(earlier + 1));  // the first presence report
     const auto before = earlier + 1;
     auto t0 = std::chrono::steady_clock::now();
-    session.SignOut();
+    ASSERT_TRUE(session.SignOut());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms) << "returns at once";
     ASSERT_TRUE(transport.waitForRequests(before + 1, 5s));
     auto notice = transport.requests().back();

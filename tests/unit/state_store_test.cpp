@@ -173,7 +173,7 @@ TEST_F(StateStoreTest, ChangersFollowTheirFieldRules) {
       << snapshotJSON();
 
   s.SetPaused(true);
-  s.Logout();
+  ASSERT_TRUE(s.Logout());
   EXPECT_EQ(s.Token(), "");
   EXPECT_FALSE(s.IsPaused());
   EXPECT_TRUE(s.IsAutostartUserDisabled());
@@ -405,7 +405,7 @@ TEST_F(StateStoreTest, SignInWithoutItsKeyStartsSignedOutUntilTheKeyIsBack) {
 
   // Signing out while the key is missing clears what was kept.
   fs::rename(keyFile(), away);
-  startFresh().Logout();
+  ASSERT_TRUE(startFresh().Logout());
   EXPECT_EQ((*row())[1], "0");
   EXPECT_EQ((*row())[2], "");
 }

@@ -143,6 +143,7 @@ def make_handler(backend):
                 return self._control(url.path, raw)
             entry = {
                 "time": datetime.now(timezone.utc).isoformat(timespec="milliseconds"),
+                "connection": self.server.accepted.get(id(self.request), 0),
                 "method": self.command,
                 "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
@@ -213,9 +214,24 @@ def make_handler(backend):
     return Handler
 
 
+class RecordingServer(ThreadingHTTPServer):
+    """Numbers connections in the order they are accepted: handler threads record in an
+    order of their own, this is the order in which the requests set out."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.accepted = {}
+        self.accept_count = 0
+
+    def process_request(self, request, client_address):
+        self.accept_count += 1
+        self.accepted[id(request)] = self.accept_count
+        super().process_request(request, client_address)
+
+
 def serve(port, record_path=None, quiet=False, host="127.0.0.1"):
     backend = Backend(record_path, quiet)
-    server = ThreadingHTTPServer((host, port), make_handler(backend))
+    server = RecordingServer((host, port), make_handler(backend))
     server.daemon_threads = True
     return server, backend
 
