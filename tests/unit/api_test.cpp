@@ -253,7 +253,9 @@ TEST_F(ApiTest, JsonNestedDeeperThan32LevelsIsRefusedBeforeItIsBuilt) {
 #ifdef __linux__
   long grew = peakMemoryKiB() - before;
   std::cout << "peak memory grew by " << grew << " KiB for 1 MB of brackets\n";
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer's shadow memory is counted too
   EXPECT_LT(grew, 8 * 1024);
+#endif
 #endif
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, tooDeep);
