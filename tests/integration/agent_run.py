@@ -68,6 +68,17 @@ class Agent:
             self.proc.kill()
             self.proc.wait(timeout=30)
 
+    def sanitizer_reports(self):
+        """What a sanitizer build printed about this agent's runs: a race, a memory fault,
+        undefined behaviour."""
+        try:
+            text = (self.data_root / f"{self.name}.out").read_text(errors="replace")
+        except FileNotFoundError:
+            return []
+        marks = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                 ": runtime error: ")
+        return [line for line in text.splitlines() if any(m in line for m in marks)]
+
     def log_lines(self):
         try:
             text = self.log_path.read_text(encoding="utf-8")

@@ -80,6 +80,9 @@ class AgentTestCase(unittest.TestCase):
         for a in self.agents:
             a.kill()
         self.stop_shell_recorder()
+        for a in self.agents:
+            reports = a.sanitizer_reports()
+            self.assertEqual(reports, [], f"see {a.data_root / (a.name + '.out')}")
 
     def agent(self, name="agent", root=None):
         a = Agent(args.agent, args.runner, root or self.root, name)

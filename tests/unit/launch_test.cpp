@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/notifier.h"
+#include "platform/signals.h"
 #include "platform/system.h"
 #include "temp_dir.h"
 
@@ -55,6 +56,16 @@ TEST(Launch, MissingProgramIsAnError) {
 }
 
 #ifndef _WIN32
+TEST(Launch, StartedProgramDoesNotInheritTheHeldStopSignals) {
+  listenForStopSignals();
+  testing::TempDir dir;
+  auto file = dir.path() / "mask.txt";
+  // sed writes the line itself: a shell in between would clear the mask on its own.
+  ASSERT_TRUE(
+      startDetached("sed", {"-n", "/^SigBlk/w " + file.string(), "/proc/self/status"}).ok());
+  EXPECT_EQ(waitForFile(file), "SigBlk:\t0000000000000000\n");
+}
+
 TEST(Launch, LinuxNotificationGoesToNotifySendAsArguments) {
   testing::TempDir dir;
   auto file = dir.path() / "notify.txt";

@@ -1,4 +1,5 @@
 #include "platform/random.h"
+#include "platform/posix/eintr.h"
 
 #include <sys/random.h>
 
@@ -9,11 +10,8 @@ namespace quorvel::platform {
 bool secureRandom(void* out, std::size_t size) {
   auto* p = static_cast<unsigned char*>(out);
   while (size > 0) {
-    const ssize_t n = ::getrandom(p, size, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = retryOnEintr([&] { return ::getrandom(p, size, 0); });
+    if (n < 0) return false;
     p += n;
     size -= static_cast<std::size_t>(n);
   }

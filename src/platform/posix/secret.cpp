@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/base64.h"
+#include "platform/posix/eintr.h"
 #include "platform/system.h"
 
 namespace quorvel::platform {
@@ -31,8 +32,7 @@ Result<std::string> keyDir() {
 
 bool writeAll(int fd, const unsigned char* p, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
+    ssize_t w = retryOnEintr([&] { return ::write(fd, p, n); });
     if (w <= 0) return false;
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -51,8 +51,8 @@ Result<std::optional<Key>> readKey(const std::string& path) {
   unsigned char extra;
   std::size_t got = 0;
   ssize_t n = 0;
-  while (got < key.size() && (n = ::read(fd, key.data() + got, key.size() - got)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
+  while (got < key.size() &&
+         (n = retryOnEintr([&] { return ::read(fd, key.data() + got, key.size() - got); })) != 0) {
     if (n < 0) break;
     got += static_cast<std::size_t>(n);
   }

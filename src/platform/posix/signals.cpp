@@ -1,43 +1,45 @@
 #include "platform/signals.h"
 
-#include <fcntl.h>
-#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
+
+#include "platform/posix/eintr.h"
 
 namespace quorvel::platform {
 
 namespace {
-int wakePipe[2] = {-1, -1};
+int signalFd = -1;
 
-extern "C" void onStopSignal(int) {
-  int saved = errno;
-  char b = 1;
-  [[maybe_unused]] auto n = ::write(wakePipe[1], &b, 1);
-  errno = saved;
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 }  // namespace
 
 void listenForStopSignals() {
-  // Without the pipe the signals keep their default action and end the process.
-  if (wakePipe[0] >= 0 || ::pipe2(wakePipe, O_CLOEXEC) != 0) return;
-  struct sigaction sa{};
-  sa.sa_handler = onStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  if (signalFd >= 0) return;
+  // Held in every thread and read from a descriptor: no handler ever interrupts a task,
+  // and a thread that is busy or asleep elsewhere never holds a stop back.
+  const sigset_t set = stopSignals();
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  // Without the descriptor the signals keep their default action and end the process.
+  if (fd < 0) return;
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signalFd = fd;
 }
 
 void waitForSignal() {
   listenForStopSignals();
-  if (wakePipe[0] < 0) {
+  if (signalFd < 0) {
     for (;;) ::pause();
   }
-  char b;
-  while (::read(wakePipe[0], &b, 1) < 0 && errno == EINTR) {
-  }
+  signalfd_siginfo info;
+  retryOnEintr([&] { return ::read(signalFd, &info, sizeof info); });
 }
 
 }  // namespace quorvel::platform
