@@ -4,8 +4,6 @@ go to the development backend once a user signs in. Prints flushes, requests and
 per minute. A measurement, not a test: run it by hand (scripts/bench-backlog)."""
 import argparse
 import json
-import sqlite3
-import subprocess
 import sys
 import tempfile
 import threading
@@ -17,7 +15,7 @@ sys.path.insert(0, str(root / "tests" / "integration"))
 sys.path.insert(0, str(root / "tools" / "dev-backend"))
 import dev_backend  # noqa: E402
 from agent_run import Agent, wait_port_free  # noqa: E402
-from scenario import LISTENING, api  # noqa: E402
+from scenario import LISTENING, api, pending_events, utc_text  # noqa: E402
 
 LOGIN = '{"token":"tok-bench","user_name":"Ann","organization":"Acme"}'
 
@@ -38,20 +36,12 @@ def main():
         agent.wait()
         wait_port_free()
 
-        db = sqlite3.connect(str(agent.data_dir / "agent.db"))
-        with db:
-            now = time.time()
-            for i in range(args.events):
-                event_id = f"agent-{i:016x}"
-                payload = json.dumps({"client_event_id": event_id, "app_name": "Code",
-                                      "exe_name": "code.exe", "window_title": f"file {i}.cpp",
-                                      "violation": False, "device_name": "desk",
-                                      "duration_seconds": 30, "started_at": "2026-12-15T08:00:00Z",
-                                      "ended_at": "2026-12-15T08:00:30Z"}, separators=(",", ":"))
-                created = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(now - 86400 + i)) + "Z"
-                db.execute("INSERT INTO events (client_event_id, event_type, payload, created_at) "
-                           "VALUES (?, 'app_activity', ?, ?)", (event_id, payload, created))
-        db.close()
+        now = time.time()
+        pending_events(agent.data_dir / "agent.db", [
+            (f"agent-{i:016x}", utc_text(now - 86400 + i),
+             {"window_title": f"file {i}.cpp", "duration_seconds": 30,
+              "ended_at": "2026-12-15T08:00:30Z"})
+            for i in range(args.events)])
 
         skip = len(agent.messages())
         agent.start()

@@ -226,19 +226,10 @@ class AgentActivityTest(scenario.BackendTestCase):
         seeded = [("agent-00000000000000a1", ann), ("agent-00000000000000a2", ann),
                   ("agent-00000000000000a3", ann), ("agent-00000000000000b1", bob),
                   ("agent-0000000000000001", "")]  # stored by an earlier version
-        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
-        with db:
-            for i, (event_id, who) in enumerate(seeded):
-                payload = json.dumps({"client_event_id": event_id, "app_name": "Code",
-                                      "exe_name": "code.exe", "window_title": "private " + event_id,
-                                      "violation": False, "device_name": "desk",
-                                      "duration_seconds": 5, "started_at": "2025-03-14T08:05:09Z",
-                                      "ended_at": "2025-03-14T08:05:14Z"}, separators=(",", ":"))
-                db.execute("INSERT INTO events (client_event_id, event_type, payload, created_at, owner) "
-                           "VALUES (?, 'app_activity', ?, ?, ?)",
-                           (event_id, payload, time.strftime("%Y-%m-%dT%H:%M:%SZ",
-                                                             time.gmtime(time.time() - 60 + i)), who))
-        db.close()
+        scenario.pending_events(self.root / "Quorvel" / "agent.db", [
+            (event_id, scenario.utc_text(time.time() - 60 + i),
+             {"window_title": "private " + event_id, "owner": who})
+            for i, (event_id, who) in enumerate(seeded)])
         with self.backend.lock:
             self.backend.refused["agent-00000000000000a2"] = 422
             self.backend.requests.clear()
@@ -279,13 +270,8 @@ class AgentActivityTest(scenario.BackendTestCase):
                 "window_title": "general \u2014 <team> & co", "violation": True, "device_name": "desk",
                 "duration_seconds": 42, "started_at": "2025-03-14T08:05:09Z",
                 "ended_at": "2025-03-14T08:05:51Z"}
-        payload = json.dumps(left, separators=(",", ":"), ensure_ascii=False)
-        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
-        with db:
-            db.execute("INSERT INTO events (client_event_id, event_type, payload, created_at) "
-                       "VALUES (?, 'app_activity', ?, '2025-03-14T08:05:51.5Z')",
-                       (left["client_event_id"], payload))
-        db.close()
+        scenario.pending_events(self.root / "Quorvel" / "agent.db",
+                                [(left["client_event_id"], "2025-03-14T08:05:51.5Z", left)])
 
         with self.backend.lock:
             self.backend.requests.clear()

@@ -8,7 +8,6 @@ import json
 import re
 import sqlite3
 import time
-import unittest
 
 import scenario
 from scenario import LISTENING, api

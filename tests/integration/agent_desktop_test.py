@@ -4,7 +4,6 @@ user's choice across restarts, and (where there is a notification area) pausing 
 resuming tracking from the tray menu."""
 import sqlite3
 import subprocess
-import unittest
 from pathlib import Path
 
 import scenario

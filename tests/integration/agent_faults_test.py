@@ -72,18 +72,9 @@ class AgentFaultsTest(scenario.BackendTestCase):
         self.stop_agent(a)
 
         ids = [f"agent-{n:016x}" for n in range(60)]
-        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
-        with db:
-            for n, event_id in enumerate(ids):
-                payload = json.dumps({"client_event_id": event_id, "app_name": "Code",
-                                      "exe_name": "code.exe", "window_title": f"{n}.cpp",
-                                      "violation": False, "device_name": "desk",
-                                      "duration_seconds": 5, "started_at": "2026-12-15T08:00:00Z",
-                                      "ended_at": "2026-12-15T08:00:05Z"}, separators=(",", ":"))
-                created = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(time.time() - 600 + n)) + "Z"
-                db.execute("INSERT INTO events (client_event_id, event_type, payload, created_at) "
-                           "VALUES (?, 'app_activity', ?, ?)", (event_id, payload, created))
-        db.close()
+        scenario.pending_events(self.root / "Quorvel" / "agent.db", [
+            (event_id, scenario.utc_text(time.time() - 600 + n), {"window_title": f"{n}.cpp"})
+            for n, event_id in enumerate(ids)])
 
         # The second batch is held on its way; the agent dies meanwhile.
         with self.backend.lock:

@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import shutil
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -63,6 +64,30 @@ def api(method, path, body=None, headers=None):
         return r.status, dict(r.getheaders()), r.read()
     finally:
         conn.close()
+
+
+def pending_events(db_path, events):
+    """Leaves app-activity events pending in an agent's outbox, as a run that could not
+    upload them would have. Each event is (id, created_at, fields); fields override a
+    plain event's and may hold "owner", the row's sign-in."""
+    db = sqlite3.connect(str(db_path), timeout=10)
+    with db:
+        for event_id, created_at, fields in events:
+            fields = dict(fields)
+            owner = fields.pop("owner", None)
+            payload = {"client_event_id": event_id, "app_name": "Code", "exe_name": "code.exe",
+                       "window_title": "main.cpp", "violation": False, "device_name": "desk",
+                       "duration_seconds": 5, "started_at": "2026-12-15T08:00:00Z",
+                       "ended_at": "2026-12-15T08:00:05Z"} | fields
+            db.execute("INSERT INTO events (client_event_id, event_type, payload, created_at, owner) "
+                       "VALUES (?, 'app_activity', ?, ?, coalesce(?, ''))",
+                       (event_id, json.dumps(payload, separators=(",", ":"), ensure_ascii=False),
+                        created_at, owner))
+    db.close()
+
+
+def utc_text(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + "Z"
 
 
 class AgentTestCase(unittest.TestCase):
