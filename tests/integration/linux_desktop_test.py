@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""The native agent on a Linux desktop of the test's own (desktop_session.py): the
+probe names the X window in front and tells idle time, also across a restart of the X
+server and where there is no X at all; the agent uploads events for two windows in front
+in turn, a violation and a notification for the blocked one; logind's lock and sleep end
+the open segment, a lock sent by anyone else does not."""
+import json
+import subprocess
+import time
+
+import scenario
+from desktop_session import Desktop, wait_until
+
+LOGIN = '{"token":"tok-linux","user_name":"Ann","organization":"Acme"}'
+SMILE = "\U0001F600"
+
+
+class ProbeTool:
+    """The desktop probe in a process of its own: one sample per request."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen([scenario.args.probe_tool], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.notes = []
+
+    def sample(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        while True:
+            line = json.loads(self.proc.stdout.readline())
+            if "note" in line:
+                self.notes.append(line["note"])
+            else:
+                return line
+
+
+
+class DesktopTestCase(scenario.BackendTestCase):
+    def setUp(self):
+        super().setUp()
+        self.desk = Desktop(self.root / "desktop")
+        self.tools = []
+
+    def tearDown(self):
+        for t in self.tools:
+            t.proc.kill()
+            t.proc.wait(timeout=10)
+            t.proc.stdin.close()
+            t.proc.stdout.close()
+        self.desk.close()
+        super().tearDown()
+
+    def probe(self, **env):
+        tool = ProbeTool(self.desk.env(**env))
+        self.tools.append(tool)
+        return tool
+
+
+class ProbeTest(DesktopTestCase):
+    def test_the_window_in_front_names_its_process_and_title(self):
+        self.desk.start_x()
+        probe = self.probe()
+        editor, chat = scenario.args.editor, scenario.args.chat
+        long_title = "x" * 600
+        cases = [
+            # (program, title, options, app, exe, title seen)
+            (editor, f"Caf\u00e9 {SMILE} notes", [], "Texteditor", "texteditor", f"Caf\u00e9 {SMILE} notes"),
+            (chat, "Caf\udce9 in Latin-1", ["--latin1"], "Chatapp", "chatapp", "Caf\u00e9 in Latin-1"),
+            (editor, long_title, [], "Texteditor", "texteditor", "x" * 511),
+            # A window of another machine's program, one that names no process, and one of
+            # another user's process: the title only.
+            (editor, "remote", ["--machine", "elsewhere.example"], "", "", "remote"),
+            (editor, "no pid", ["--no-pid"], "", "", "no pid"),
+            (editor, "nobody's", [], "", "", "nobody's"),
+        ]
+        for program, title, options, app, exe, seen in cases:
+            with self.subTest(title=title[:20]):
+                self.desk.window(program, title, *options,
+                                 user="nobody" if title == "nobody's" else None)
+                got = probe.sample()
+                self.assertEqual((got["app"], got["exe"], got["title"]), (app, exe, seen))
+        self.assertEqual(probe.notes, [f"desktop: following the windows of X display {self.desk.display}"])
+
+    def test_idle_time_grows_without_input_and_restarts_with_it(self):
+        self.desk.start_x()
+        probe = self.probe()
+        self.desk.touch()
+        time.sleep(2.2)
+        self.assertGreaterEqual(probe.sample()["idle"], 2)
+        self.desk.touch()
+        self.assertLessEqual(probe.sample()["idle"], 1)
+
+    def test_the_probe_connects_again_after_the_x_server_went_away(self):
+        number = self.desk.start_x()
+        self.desk.stop_x()
+        probe = self.probe()
+        nothing = {"app": "", "exe": "", "title": "", "idle": 0}
+        self.assertEqual(probe.sample(), nothing)
+        self.desk.start_x(number)
+        self.desk.window(scenario.args.editor, "before")
+        self.assertEqual(probe.sample()["exe"], "texteditor")
+        self.desk.stop_x()
+        for _ in range(2):
+            self.assertEqual(probe.sample(), nothing)
+        self.desk.start_x(number)
+        self.desk.window(scenario.args.chat, "after")
+        self.assertEqual(probe.sample()["title"], "after")
+        display = self.desk.display
+        self.assertEqual(probe.notes, [
+            f"desktop: X display {display} does not answer — no application in front can be identified",
+            f"desktop: following the windows of X display {display}",
+            f"desktop: X display {display} went away — connecting again",
+            f"desktop: following the windows of X display {display}"])
+
+    def test_without_x_the_probe_says_what_it_cannot_see(self):
+        self.desk.start_buses()
+        idle_ms = 42_500
+        mutter = self.desk.stand_in("mutter", str(idle_ms))
+        rows = [
+            # (environment, idle seconds, notes)
+            ({}, 0, ["desktop: no display — no application in front can be identified"]),
+            ({"WAYLAND_DISPLAY": "wayland-0"}, 42,
+             ["desktop: Wayland session without X11 — the application in front cannot be known "
+              "here; presence only"]),
+        ]
+        for env, idle, notes in rows:
+            with self.subTest(env=env):
+                probe = self.probe(**env)
+                self.assertEqual(probe.sample(), {"app": "", "exe": "", "title": "", "idle": idle})
+                self.assertEqual(probe.notes, notes)
+        self.assertEqual(len(mutter.calls("GetIdletime")), 1)
+
+        # Without GNOME's idle monitor the user counts as active, said once.
+        mutter.proc.terminate()
+        mutter.proc.wait(timeout=10)
+        probe = self.probe(WAYLAND_DISPLAY="wayland-0")
+        self.assertEqual([probe.sample()["idle"], probe.sample()["idle"]], [0, 0])
+        self.assertEqual(probe.notes[1:], ["desktop: no idle monitor on the session bus — the user counts as active"])
+
+        # On XWayland only X11 windows are seen, and the log says so.
+        self.desk.start_x()
+        probe = self.probe(WAYLAND_DISPLAY="wayland-0")
+        self.desk.window(scenario.args.editor, "x11 window")
+        self.assertEqual(probe.sample()["exe"], "texteditor")
+        self.assertIn(f"desktop: Wayland session with XWayland ({self.desk.display}) — only X11 "
+                      "applications' windows can be seen in front", probe.notes)
+
+
+class AgentOnTheDesktopTest(DesktopTestCase):
+    def uploaded_events(self):
+        return [e for r in self.requests_to("/api/agent/activities")
+                for e in json.loads(r["body"])["events"]]
+
+    def test_two_windows_in_turn_a_blocked_one_and_a_lock(self):
+        self.desk.start_x()
+        self.desk.start_buses()
+        notices = self.desk.stand_in("notifications")
+        logind = self.desk.stand_in("logind")
+        impostor = self.desk.stand_in("impostor")
+        self.backend.set_blocked(["ChatApp"], 3)
+
+        self.desk.window(scenario.args.editor, "notes.txt \u2014 Editor")
+        a = self.start_agent(env=self.desk.agent_env())
+        status, _, _ = scenario.api("POST", "/login", LOGIN)
+        self.assertEqual(status, 200)
+        self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
+        time.sleep(6)  # a sample (every 5 s) sees the editor in front
+
+        self.desk.window(scenario.args.chat, "#general <team> & co")
+        a.wait_for_message(lambda m: m == "policy: blocked application detected (Chatapp / chatapp)",
+                           timeout=15)
+        notice = self.wait_for("the warning notification", lambda: notices.calls("Notify"), timeout=10)
+        self.assertEqual(len(notice), 1)
+        self.assertEqual({k: notice[0][k] for k in ("app", "summary", "body", "timeout")},
+                         {"app": "Quorvel Agent", "summary": "Restricted application",
+                          "body": "Chatapp is restricted by your organization's policy.",
+                          "timeout": 6000})
+        editor = self.wait_for("the editor's event", lambda: [
+            e for e in self.uploaded_events() if e["exe_name"] == "texteditor"])[-1]
+        self.assertEqual((editor["app_name"], editor["window_title"], editor["violation"]),
+                         ("Texteditor", "notes.txt \u2014 Editor", False))
+        self.assertGreaterEqual(editor["duration_seconds"], 1)
+
+        # A lock sent by a process that is not logind changes nothing.
+        impostor.send("lock")
+        time.sleep(1.5)
+        self.assertFalse(any("session locked" in m for m in a.messages()), a.messages())
+        logind.send("lock")
+        a.wait_for_message(lambda m: m == "tracker: session locked — segment ended", timeout=10)
+        chat = self.wait_for("the chat window's event", lambda: [
+            e for e in self.uploaded_events() if e["exe_name"] == "chatapp"])[-1]
+        self.assertEqual((chat["app_name"], chat["window_title"], chat["violation"]),
+                         ("Chatapp", "#general <team> & co", True))
+
+        # Back from the lock the window in front opens a segment again; sleep ends it.
+        logind.send("hint false")
+        logind.send("unlock")
+        self.wait_for("a second warning", lambda: len(notices.calls("Notify")) == 2, timeout=15)
+        logind.send("sleep")
+        a.wait_for_message(lambda m: m == "tracker: system suspending — segment ended", timeout=10)
+        logind.send("wake")
+        self.stop_agent(a)
+        self.assertEqual(len(logind.calls("GetSessionByPID")), 1)
+
+
+if __name__ == "__main__":
+    scenario.run(("--probe-tool", {"required": True}), ("--editor", {"required": True}),
+                 ("--chat", {"required": True}))
