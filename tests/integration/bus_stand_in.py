@@ -8,7 +8,9 @@ read from standard input.
                                               lock, unlock, hint true|false, sleep, wake
   bus_stand_in.py impostor RECORD             no name: emits logind's lock from elsewhere
   bus_stand_in.py screensaver RECORD          org.freedesktop.ScreenSaver; active, inactive
-  bus_stand_in.py mutter RECORD MILLISECONDS  org.gnome.Mutter.IdleMonitor"""
+  bus_stand_in.py mutter RECORD MILLISECONDS  org.gnome.Mutter.IdleMonitor
+  bus_stand_in.py watcher RECORD              org.kde.StatusNotifierWatcher; commands on the
+                                              item that registered: layout, tooltip, click ID"""
 import json
 import sys
 
@@ -103,6 +105,53 @@ class IdleMonitor(dbus.service.Object):
         return dbus.UInt64(int(sys.argv[3]))
 
 
+class Watcher(dbus.service.Object):
+    item = None
+
+    @dbus.service.method("org.kde.StatusNotifierWatcher", in_signature="s",
+                         sender_keyword="sender")
+    def RegisterStatusNotifierItem(self, service, sender=None):
+        note(call="RegisterStatusNotifierItem", service=str(service), sender=str(sender))
+        Watcher.item = str(service)
+
+
+def plain(value):
+    """A D-Bus value as JSON can hold it."""
+    if isinstance(value, (dbus.Array, list)):
+        return [plain(v) for v in value]
+    if isinstance(value, (dbus.Struct, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dbus.Dictionary):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.String, dbus.ObjectPath)):
+        return str(value)
+    return int(value)
+
+
+def ask_item(bus, words):
+    item = Watcher.item
+    try:
+        if words[0] == "layout":
+            menu = bus.get_object(item, "/MenuBar")
+            revision, (root, props, children) = menu.GetLayout(
+                0, -1, dbus.Array([], signature="s"), dbus_interface="com.canonical.dbusmenu")
+            note(layout=[plain(c)[:2] for c in children], root=plain(props))
+        elif words[0] == "tooltip":
+            sni = bus.get_object(item, "/StatusNotifierItem")
+            tip = sni.Get("org.kde.StatusNotifierItem", "ToolTip",
+                          dbus_interface="org.freedesktop.DBus.Properties")
+            note(tooltip=[str(tip[2]), str(tip[3])])
+        elif words[0] == "click":
+            menu = bus.get_object(item, "/MenuBar")
+            menu.Event(int(words[1]), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                       dbus_interface="com.canonical.dbusmenu")
+            note(clicked=int(words[1]))
+    except dbus.exceptions.DBusException as e:
+        note(error=e.get_dbus_name(), asked=words)
+
+
 def main():
     DBusGMainLoop(set_as_default=True)
     system = role in ("logind", "impostor")
@@ -119,6 +168,9 @@ def main():
     elif role == "screensaver":
         name = dbus.service.BusName("org.freedesktop.ScreenSaver", bus)
         objects["s"] = ScreenSaver(bus, "/org/freedesktop/ScreenSaver")
+    elif role == "watcher":
+        name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)
+        objects["w"] = Watcher(bus, "/StatusNotifierWatcher")
     elif role == "mutter":
         name = dbus.service.BusName("org.gnome.Mutter.IdleMonitor", bus)
         objects["m"] = IdleMonitor(bus, "/org/gnome/Mutter/IdleMonitor/Core")
@@ -144,6 +196,8 @@ def main():
             manager.PrepareForSleep(words[0] == "sleep")
         elif words[0] in ("active", "inactive"):
             objects["s"].ActiveChanged(words[0] == "active")
+        elif words[0] in ("layout", "tooltip", "click"):
+            ask_item(bus, words)
         note(sent=words)
         return True
 

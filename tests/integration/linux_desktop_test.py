@@ -161,6 +161,8 @@ class AgentOnTheDesktopTest(DesktopTestCase):
 
         self.desk.window(scenario.args.editor, "notes.txt \u2014 Editor")
         a = self.start_agent(env=self.desk.agent_env())
+        a.wait_for_message(lambda m: m.startswith(
+            "tray unavailable (no StatusNotifierWatcher on the session bus) — running headless"))
         status, _, _ = scenario.api("POST", "/login", LOGIN)
         self.assertEqual(status, 200)
         self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
@@ -201,6 +203,52 @@ class AgentOnTheDesktopTest(DesktopTestCase):
         logind.send("wake")
         self.stop_agent(a)
         self.assertEqual(len(logind.calls("GetSessionByPID")), 1)
+
+
+class TrayTest(DesktopTestCase):
+    def test_the_tray_registers_and_its_menu_pauses_and_quits(self):
+        self.desk.start_buses()
+        watcher = self.desk.stand_in("watcher")
+        a = self.start_agent(env=self.desk.agent_env())
+        registered = self.wait_for("the icon registered",
+                                   lambda: watcher.calls("RegisterStatusNotifierItem"), timeout=10)
+        self.assertEqual(len(registered), 1)
+        self.assertRegex(registered[0]["service"], r"^org\.kde\.StatusNotifierItem-\d+-1$")
+
+        def menu():
+            before = len(watcher.records())
+            watcher.send("layout")
+            found = self.wait_for("the menu", lambda: [r for r in watcher.records()[before:]
+                                                       if "layout" in r or "error" in r])[0]
+            self.assertNotIn("error", found)
+            return [(i, p.get("label", p.get("type")), p.get("enabled"), p.get("toggle-type"))
+                    for i, p in found["layout"]]
+
+        self.assertEqual(menu(), [
+            (1, "Not signed in", False, None), (2, "separator", None, None),
+            (3, "Pause tracking", False, None), (4, "separator", None, None),
+            (5, "Start at login", True, "checkmark"), (6, "Open logs folder", True, None),
+            (7, "separator", None, None), (8, "Quit", True, None)])
+
+        status, _, _ = scenario.api("POST", "/login", LOGIN)
+        self.assertEqual(status, 200)
+        # The status is refreshed every 15 s.
+        self.wait_for("pause offered", lambda: menu()[2] == (3, "Pause tracking", True, None),
+                      timeout=30)
+        watcher.send("tooltip")
+        tip = self.wait_for("the tooltip", lambda: [r for r in watcher.records() if "tooltip" in r])
+        self.assertEqual(tip[0]["tooltip"][0], "Quorvel Agent")
+        self.assertIn("Ann", tip[0]["tooltip"][1])
+
+        watcher.send(f"click {scenario.PAUSE_ITEM}")
+        a.wait_for_message(lambda m: m == "tray: tracking paused", timeout=10)
+        self.wait_for("resume offered", lambda: menu()[2] == (3, "Resume tracking", True, None),
+                      timeout=10)
+        watcher.send(f"click {scenario.QUIT_ITEM}")
+        self.assertEqual(a.wait(timeout=20), 0)
+        msgs = a.messages()
+        self.assertLess(msgs.index("tray: quit requested"), msgs.index("shutting down"))
+        self.assertFalse(any(m.startswith("tray unavailable") for m in msgs))
 
 
 if __name__ == "__main__":
