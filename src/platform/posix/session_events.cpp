@@ -83,10 +83,8 @@ class BusSessionWatch final : public SessionWatch {
 
   sd_bus* openSystem() {
     sd_bus* bus = nullptr;
-    if (sd_bus_open_system(&bus) < 0) {
-      say("session watch: no system bus — lock and sleep are not seen");
-      return nullptr;
-    }
+    // Without a system bus there is no logind either: nothing to say.
+    if (sd_bus_open_system(&bus) < 0) return nullptr;
     sd_bus_set_method_call_timeout(bus, 5'000'000);
     // Matched by the sender's name, so the bus delivers only what logind itself sent.
     if (sd_bus_match_signal(bus, nullptr, kLogin1, "/org/freedesktop/login1",
