@@ -3,7 +3,8 @@
 calls it gets as JSON lines (after a first {"ready": true}) and emits signals on commands
 read from standard input.
 
-  bus_stand_in.py notifications RECORD        org.freedesktop.Notifications (session bus)
+  bus_stand_in.py notifications RECORD [CAPS] org.freedesktop.Notifications (session bus),
+                                              with the capabilities CAPS (comma-separated)
   bus_stand_in.py logind RECORD               org.freedesktop.login1 (system bus); commands:
                                               lock, unlock, hint true|false, sleep, wake
   bus_stand_in.py impostor RECORD             no name: emits logind's lock from elsewhere
@@ -45,7 +46,7 @@ class Notifications(dbus.service.Object):
 
     @dbus.service.method("org.freedesktop.Notifications", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        return sys.argv[3].split(",") if len(sys.argv) > 3 else ["body"]
 
     @dbus.service.method("org.freedesktop.Notifications", out_signature="ssss")
     def GetServerInformation(self):

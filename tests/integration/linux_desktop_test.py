@@ -5,6 +5,7 @@ server and where there is no X at all; the agent uploads events for two windows 
 in turn, a violation and a notification for the blocked one; logind's lock and sleep end
 the open segment, a lock sent by anyone else does not."""
 import json
+import shutil
 import subprocess
 import time
 
@@ -154,10 +155,13 @@ class AgentOnTheDesktopTest(DesktopTestCase):
     def test_two_windows_in_turn_a_blocked_one_and_a_lock(self):
         self.desk.start_x()
         self.desk.start_buses()
-        notices = self.desk.stand_in("notifications")
+        notices = self.desk.stand_in("notifications", "body,body-markup")
         logind = self.desk.stand_in("logind")
         impostor = self.desk.stand_in("impostor")
-        self.backend.set_blocked(["ChatApp"], 3)
+        # A program whose name is markup to a notification server that reads markup.
+        chat = self.root / "chat<b>&app"
+        shutil.copy(scenario.args.chat, chat)
+        self.backend.set_blocked(["Chat<B>&App"], 3)
 
         self.desk.window(scenario.args.editor, "notes.txt \u2014 Editor")
         a = self.start_agent(env=self.desk.agent_env())
@@ -168,14 +172,15 @@ class AgentOnTheDesktopTest(DesktopTestCase):
         self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
         time.sleep(6)  # a sample (every 5 s) sees the editor in front
 
-        self.desk.window(scenario.args.chat, "#general <team> & co")
-        a.wait_for_message(lambda m: m == "policy: blocked application detected (Chatapp / chatapp)",
-                           timeout=15)
+        self.desk.window(chat, "#general <team> & co")
+        a.wait_for_message(
+            lambda m: m == "policy: blocked application detected (Chat<b>&app / chat<b>&app)",
+            timeout=15)
         notice = self.wait_for("the warning notification", lambda: notices.calls("Notify"), timeout=10)
         self.assertEqual(len(notice), 1)
         self.assertEqual({k: notice[0][k] for k in ("app", "summary", "body", "timeout")},
                          {"app": "Quorvel Agent", "summary": "Restricted application",
-                          "body": "Chatapp is restricted by your organization's policy.",
+                          "body": "Chat&lt;b&gt;&amp;app is restricted by your organization's policy.",
                           "timeout": 6000})
         editor = self.wait_for("the editor's event", lambda: [
             e for e in self.uploaded_events() if e["exe_name"] == "texteditor"])[-1]
@@ -189,10 +194,10 @@ class AgentOnTheDesktopTest(DesktopTestCase):
         self.assertFalse(any("session locked" in m for m in a.messages()), a.messages())
         logind.send("lock")
         a.wait_for_message(lambda m: m == "tracker: session locked — segment ended", timeout=10)
-        chat = self.wait_for("the chat window's event", lambda: [
-            e for e in self.uploaded_events() if e["exe_name"] == "chatapp"])[-1]
-        self.assertEqual((chat["app_name"], chat["window_title"], chat["violation"]),
-                         ("Chatapp", "#general <team> & co", True))
+        event = self.wait_for("the chat window's event", lambda: [
+            e for e in self.uploaded_events() if e["exe_name"] == "chat<b>&app"])[-1]
+        self.assertEqual((event["app_name"], event["window_title"], event["violation"]),
+                         ("Chat<b>&app", "#general <team> & co", True))
 
         # Back from the lock the window in front opens a segment again; sleep ends it.
         logind.send("hint false")
