@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,8 +96,8 @@ class BusSessionWatch final : public SessionWatch {
       say("session watch: logind knows no session of this process — locks are not seen");
       return bus;
     }
-    sd_bus_match_signal(bus, nullptr, kLogin1, path->c_str(), kSessionInterface, "Lock",
-                        &onLock, this);
+    sd_bus_match_signal(bus, nullptr, kLogin1, path->c_str(), kSessionInterface, "Lock", &onLock,
+                        this);
     sd_bus_match_signal(bus, nullptr, kLogin1, path->c_str(), kSessionInterface, "Unlock",
                         &onUnlock, this);
     sd_bus_match_signal(bus, nullptr, kLogin1, path->c_str(), "org.freedesktop.DBus.Properties",
@@ -128,12 +128,13 @@ class BusSessionWatch final : public SessionWatch {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     const char* id = std::getenv("XDG_SESSION_ID");
-    int r = id && *id ? sd_bus_call_method(bus, kLogin1, "/org/freedesktop/login1",
-                                           "org.freedesktop.login1.Manager", "GetSession",
-                                           &error, &reply, "s", id)
-                      : sd_bus_call_method(bus, kLogin1, "/org/freedesktop/login1",
-                                           "org.freedesktop.login1.Manager", "GetSessionByPID",
-                                           &error, &reply, "u", static_cast<std::uint32_t>(getpid()));
+    int r = id && *id
+                ? sd_bus_call_method(bus, kLogin1, "/org/freedesktop/login1",
+                                     "org.freedesktop.login1.Manager", "GetSession", &error, &reply,
+                                     "s", id)
+                : sd_bus_call_method(bus, kLogin1, "/org/freedesktop/login1",
+                                     "org.freedesktop.login1.Manager", "GetSessionByPID", &error,
+                                     &reply, "u", static_cast<std::uint32_t>(getpid()));
     sd_bus_error_free(&error);
     const char* path = nullptr;
     if (r >= 0) r = sd_bus_message_read(reply, "o", &path);
@@ -179,8 +180,7 @@ class BusSessionWatch final : public SessionWatch {
       const char* name = nullptr;
       if (sd_bus_message_read(m, "s", &name) < 0) return 0;
       int locked = 0;
-      if (!std::strcmp(name, "LockedHint") &&
-          sd_bus_message_read(m, "v", "b", &locked) >= 0) {
+      if (!std::strcmp(name, "LockedHint") && sd_bus_message_read(m, "v", "b", &locked) >= 0) {
         static_cast<BusSessionWatch*>(self)->announce(locked ? SessionChange::Locked
                                                              : SessionChange::Unlocked);
       } else if (sd_bus_message_skip(m, "v") < 0) {
@@ -195,8 +195,8 @@ class BusSessionWatch final : public SessionWatch {
   // each change is announced once.
   void announce(SessionChange change) {
     const bool away = change == SessionChange::Locked || change == SessionChange::Suspending;
-    auto& state = change == SessionChange::Locked || change == SessionChange::Unlocked ? locked_
-                                                                                        : sleeping_;
+    auto& state =
+        change == SessionChange::Locked || change == SessionChange::Unlocked ? locked_ : sleeping_;
     if (state == away) return;
     state = away;
     onChange_(change);

@@ -203,9 +203,9 @@ class SniTrayComponent final : public TrayComponent {
 
   Result<void> registerItem(sd_bus* bus) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(bus, kWatcher, "/StatusNotifierWatcher", kWatcher,
-                               "RegisterStatusNotifierItem", &error, nullptr, "s",
-                               service_.c_str());
+    int r =
+        sd_bus_call_method(bus, kWatcher, "/StatusNotifierWatcher", kWatcher,
+                           "RegisterStatusNotifierItem", &error, nullptr, "s", service_.c_str());
     std::string why = error.message ? error.message : std::strerror(-r);
     sd_bus_error_free(&error);
     if (r < 0) return Error{"the StatusNotifierWatcher refused the icon: " + why};
@@ -295,16 +295,16 @@ class SniTrayComponent final : public TrayComponent {
     return sd_bus_message_append(reply, "s", value);
   }
 
-  static int windowId(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                      void*, sd_bus_error*) {
+  static int windowId(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                      sd_bus_error*) {
     return sd_bus_message_append(reply, "i", 0);
   }
   static int itemIsMenu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                         void*, sd_bus_error*) {
     return sd_bus_message_append(reply, "b", 1);
   }
-  static int menuPath(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                      void*, sd_bus_error*) {
+  static int menuPath(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                      sd_bus_error*) {
     return sd_bus_message_append(reply, "o", kMenuPath);
   }
   static int menuVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
@@ -315,8 +315,8 @@ class SniTrayComponent final : public TrayComponent {
                           void*, sd_bus_error*) {
     return sd_bus_message_append(reply, "as", 0);
   }
-  static int noPixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                      void*, sd_bus_error*) {
+  static int noPixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                      sd_bus_error*) {
     return sd_bus_message_append(reply, "a(iiay)", 0);
   }
 
@@ -507,8 +507,8 @@ class SniTrayComponent final : public TrayComponent {
     if (r < 0) return r;
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_append_array(reply, 'i', unknown.data(),
-                                                unknown.size() * sizeof(ItemId));
+    if (r >= 0)
+      r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(ItemId));
     if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
     sd_bus_message_unref(reply);
     return r;
