@@ -43,13 +43,15 @@ class DesktopTestCase(scenario.BackendTestCase):
         self.tools = []
 
     def tearDown(self):
+        # Ended as its input ends, so a sanitizer's finding shows in its exit status.
+        ended = []
         for t in self.tools:
-            t.proc.kill()
-            t.proc.wait(timeout=10)
             t.proc.stdin.close()
+            ended.append(t.proc.wait(timeout=20))
             t.proc.stdout.close()
         self.desk.close()
         super().tearDown()
+        self.assertEqual(ended, [0] * len(ended), "the probe tools' exit status")
 
     def probe(self, **env):
         tool = ProbeTool(self.desk.env(**env))
