@@ -114,6 +114,12 @@ class Watcher(dbus.service.Object):
     def RegisterStatusNotifierItem(self, service, sender=None):
         note(call="RegisterStatusNotifierItem", service=str(service), sender=str(sender))
         Watcher.item = str(service)
+        # What a panel listens to so that it shows the menu and tooltip as they change.
+        for member, interface in (("LayoutUpdated", "com.canonical.dbusmenu"),
+                                  ("NewToolTip", "org.kde.StatusNotifierItem")):
+            self.connection.add_signal_receiver(
+                lambda *args, member=member: note(signal=member), signal_name=member,
+                dbus_interface=interface, bus_name=str(service))
 
 
 def plain(value):

@@ -237,9 +237,16 @@ class TrayTest(DesktopTestCase):
             (5, "Start at login", True, "checkmark"), (6, "Open logs folder", True, None),
             (7, "separator", None, None), (8, "Quit", True, None)])
 
+        def signals(member):
+            return len([r for r in watcher.records() if r.get("signal") == member])
+
+        time.sleep(1)  # what start-up told has arrived
+        told = {m: signals(m) for m in ("LayoutUpdated", "NewToolTip")}
         status, _, _ = scenario.api("POST", "/login", LOGIN)
         self.assertEqual(status, 200)
-        # The status is refreshed every 15 s.
+        # The status is refreshed every 15 s, and the panel is told.
+        self.wait_for("the panel told of the new status", lambda: all(
+            signals(m) > n for m, n in told.items()), timeout=30)
         self.wait_for("pause offered", lambda: menu()[2] == (3, "Pause tracking", True, None),
                       timeout=30)
         watcher.send("tooltip")

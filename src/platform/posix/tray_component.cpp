@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace quorvel::platform {
 
@@ -75,7 +76,7 @@ class SniTrayComponent final : public TrayComponent {
   void SetIcon(std::span<const std::uint8_t>) override {}
 
   void SetTooltip(const std::string& text) override {
-    change([&] { tooltip_ = text; }, Dirty::Tooltip);
+    change([&] { return std::exchange(tooltip_, text) != text; }, Dirty::Tooltip);
   }
 
   ItemId AddItem(const std::string& title, const std::string&) override {
@@ -222,11 +223,12 @@ class SniTrayComponent final : public TrayComponent {
 
   // ---- the model
 
+  // `f` changes the model and says whether anything changed; the host hears of it only then.
   template <typename F>
   void change(F&& f, unsigned dirty) {
     {
       std::lock_guard lock(mu_);
-      f();
+      if (!f()) return;
       dirty_ |= dirty;
     }
     poke();
@@ -238,6 +240,7 @@ class SniTrayComponent final : public TrayComponent {
         [&] {
           items_.push_back(std::move(item));
           id = static_cast<ItemId>(items_.size());
+          return true;
         },
         Layout);
     return id;
@@ -247,7 +250,12 @@ class SniTrayComponent final : public TrayComponent {
   void edit(ItemId id, F&& f) {
     change(
         [&] {
-          if (id >= 1 && id <= static_cast<ItemId>(items_.size())) f(items_[id - 1]);
+          if (id < 1 || id > static_cast<ItemId>(items_.size())) return false;
+          MenuItem& item = items_[id - 1];
+          const MenuItem before = item;
+          f(item);
+          return item.title != before.title || item.enabled != before.enabled ||
+                 item.checked != before.checked;
         },
         Layout);
   }
