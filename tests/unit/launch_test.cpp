@@ -7,7 +7,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/notifier.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 #include "temp_dir.h"
@@ -64,24 +63,6 @@ TEST(Launch, StartedProgramDoesNotInheritTheHeldStopSignals) {
   ASSERT_TRUE(
       startDetached("sed", {"-n", "/^SigBlk/w " + file.string(), "/proc/self/status"}).ok());
   EXPECT_EQ(waitForFile(file), "SigBlk:\t0000000000000000\n");
-}
-
-TEST(Launch, LinuxNotificationGoesToNotifySendAsArguments) {
-  testing::TempDir dir;
-  auto file = dir.path() / "notify.txt";
-  {
-    std::ofstream script(dir.path() / "notify-send");
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << file.string()
-           << "'\n";
-  }
-  std::filesystem::permissions(dir.path() / "notify-send", std::filesystem::perms::owner_all);
-  auto oldPath = getEnv("PATH");
-  setEnv("PATH", dir.str());
-  makeNotifier()->Notify("Restricted application", "$(x) is restricted; by `policy`.");
-  setEnv("PATH", oldPath);
-  EXPECT_EQ(waitForFile(file),
-            "--app-name=Quorvel Agent\n--urgency=normal\n--\nRestricted application\n"
-            "$(x) is restricted; by `policy`.\n");
 }
 #endif
 

@@ -173,7 +173,7 @@ TEST(Tray, MenuAsBuiltBeforeAnyStatus) {
         {Item::Separator, "", ""},
         {Item::Plain, "Pause tracking", "Pause or resume tracking without signing out", false},
         {Item::Separator, "", ""},
-        {Item::CheckBox, "Start with Windows", "Launch the agent automatically at sign-in", true,
+        {Item::CheckBox, tray::kAutostartTitle, "Launch the agent automatically at sign-in", true,
          autostart},
         {Item::Plain, "Open logs folder", "Open the folder containing the agent's state and logs"},
         {Item::Separator, "", ""},
@@ -242,12 +242,12 @@ TEST(Tray, AutostartMarkFollowsWhatIsSetAfterTheToggle) {
     if (toggleWorks) enabled = !enabled;
   };
   RunningTray t(cb);
-  t.component.click("Start with Windows");
+  t.component.click(tray::kAutostartTitle);
   EXPECT_TRUE(eventually([&] { return t.component.items()[4].checked; }));
   // A failed toggle leaves the mark on what the system still has.
   toggleWorks = false;
   t.component.UncheckItem(5);
-  t.component.click("Start with Windows");
+  t.component.click(tray::kAutostartTitle);
   EXPECT_TRUE(eventually([&] { return t.component.items()[4].checked; }));
 }
 
@@ -271,7 +271,7 @@ TEST(Tray, LogsClickOpensTheFolderAndQuitCallsTheHookOnceThenEndsRun) {
 
 TEST(Tray, AbsentHooksAreSkipped) {
   RunningTray t(Callbacks{});
-  t.component.click("Start with Windows");
+  t.component.click(tray::kAutostartTitle);
   EXPECT_TRUE(eventually([&] { return !t.component.items()[4].checked; }));
   t.component.click("Quit");
   EXPECT_TRUE(eventually([&] { return t.component.quits() == 1; }));

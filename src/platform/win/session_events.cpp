@@ -125,7 +125,8 @@ class WinSessionWatch final : public SessionWatch {
 
 }  // namespace
 
-std::unique_ptr<SessionWatch> watchSession(std::function<void(SessionChange)> onChange) {
+std::unique_ptr<SessionWatch> watchSession(std::function<void(SessionChange)> onChange,
+                                           SessionNote) {
   return std::make_unique<WinSessionWatch>(std::move(onChange));
 }
 
