@@ -87,6 +87,43 @@ def perf_counters(pid, seconds):
     return result
 
 
+def callgrind_instructions(agent, env, seconds, tmp):
+    """The agent's user-space instructions over `seconds` signed in, counted by callgrind
+    (for machines without hardware counters): zeroed after the sign-in, dumped at the end."""
+    out = f"{tmp}/callgrind.out"
+    proc = subprocess.Popen(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                             agent], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            with socket.socket() as s:
+                if s.connect_ex(("127.0.0.1", AGENT_PORT)) == 0:
+                    break
+            time.sleep(0.2)
+        sign_in(timeout=60)
+        time.sleep(5)
+        control = ["callgrind_control"]
+        subprocess.run(control + ["--zero", str(proc.pid)], check=True, capture_output=True)
+        time.sleep(seconds)
+        subprocess.run(control + ["--dump", str(proc.pid)], check=True, capture_output=True)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+    dumps = sorted(Path(tmp).glob("callgrind.out.*"))
+    for line in dumps[0].read_text().splitlines() if dumps else []:
+        if line.startswith(("summary:", "totals:")):
+            return int(line.split()[1])
+    return None
+
+
+def sign_in(timeout=15):
+    login = json.dumps({"token": AGENT_TOKEN, "user_name": "Ann", "organization": "Acme"})
+    urllib.request.urlopen(urllib.request.Request(
+        f"http://127.0.0.1:{AGENT_PORT}/login", data=login.encode(), method="POST",
+        headers={"Content-Type": "application/json"}), timeout=timeout).read()
+
+
 def wrk(port, path, seconds, connections):
     """(requests per second, p99 latency in ms)."""
     text = subprocess.run(["wrk", "-t2", f"-c{connections}", f"-d{seconds}s", "--latency",
@@ -101,12 +138,15 @@ def wrk(port, path, seconds, connections):
     return rate, p99
 
 
-def connections_used(backend, token, since):
-    """(distinct backend connections, requests) of the token's requests from `since` on."""
+def connections_used(backend, token, begun, since):
+    """(connections first used from `since` on, requests from then on) of the token's
+    requests recorded since `begun`."""
     with backend.lock:
-        mine = [r for r in backend.requests[since:]
-                if ["Authorization", f"Bearer {token}"] in r["headers"]]
-    return len({r["connection"] for r in mine}), len(mine)
+        mine = [(i, r["connection"]) for i, r in enumerate(backend.requests)
+                if i >= begun and ["Authorization", f"Bearer {token}"] in r["headers"]]
+    before = {c for i, c in mine if i < since}
+    window = [c for i, c in mine if i >= since]
+    return len(set(window) - before), len(window)
 
 
 def main():
@@ -117,6 +157,8 @@ def main():
     parser.add_argument("--idle", type=int, default=60,
                         help="seconds of signed-in idle measured per round")
     parser.add_argument("--load", type=int, default=5, help="seconds of each wrk run")
+    parser.add_argument("--no-callgrind", dest="callgrind", action="store_false",
+                        help="without hardware counters, no instruction count")
     args = parser.parse_args()
 
     server, backend = dev_backend.serve(BACKEND_PORT, quiet=True)
@@ -138,12 +180,10 @@ def main():
         }
         for n in range(args.rounds):
             order = ["agent", "reference"] if n % 2 == 0 else ["reference", "agent"]
+            begun = len(backend.requests)
             for who in order:
                 note(who, "start", programs[who].start())
-            login = json.dumps({"token": AGENT_TOKEN, "user_name": "Ann", "organization": "Acme"})
-            urllib.request.urlopen(urllib.request.Request(
-                f"http://127.0.0.1:{AGENT_PORT}/login", data=login.encode(), method="POST",
-                headers={"Content-Type": "application/json"}), timeout=15).read()
+            sign_in()
             time.sleep(3)  # the sign-in's first heartbeat and sync are done
 
             since = len(backend.requests)
@@ -159,7 +199,7 @@ def main():
                 note(who, "rss", rss)
                 note(who, "pss", pss)
                 note(who, "private", private)
-                used, requests = connections_used(backend, p.token, since)
+                used, requests = connections_used(backend, p.token, begun, since)
                 note(who, "connections", used)
                 note(who, "backend requests", requests)
 
@@ -171,6 +211,11 @@ def main():
             for who in order:
                 programs[who].stop()
             print(f"round {n + 1} of {args.rounds} done", file=sys.stderr, flush=True)
+        if "instructions" not in figures["agent"] and args.callgrind:
+            count = callgrind_instructions(args.agent, dict(agent_env, LOCALAPPDATA=f"{tmp}/cg"),
+                                           args.idle, tmp)
+            if count is not None:
+                note("agent", "instructions", count * 120 / args.idle)
     server.shutdown()
 
     def median(who, figure):
@@ -187,15 +232,14 @@ def main():
         ("GET /status p99 (ms)", "/status p99", "<= 1.0"),
         ("GET /health, 32 connections (req/s)", "/health rate", ">= 1.2"),
         ("GET /health p99 (ms)", "/health p99", "<= 1.0"),
-        (f"instructions per 120 s (from {args.idle} s)", "instructions", None),
-        (f"backend connections in {args.idle} s", "connections", None),
-        (f"backend requests in {args.idle} s", "backend requests", None),
     ]
     print(f"medians of {args.rounds} alternated rounds; ratio = agent / reference")
     print(f"| figure | agent | reference | ratio | goal | met |")
     print(f"|---|---|---|---|---|---|")
     for label, key, goal in rows:
         a, r = median("agent", key), median("reference", key)
+        if key == "cpu" and a is not None:
+            label += f" [agent {a:.3f} s/h]"
         if a is None or r is None:
             print(f"| {label} | n/a | n/a | | | |")
             continue
@@ -206,19 +250,27 @@ def main():
             met = "yes" if (ratio <= bound if goal.startswith("<=") else ratio >= bound) else "no"
         fmt = (lambda v: f"{v:,.0f}") if a >= 1000 else (lambda v: f"{v:.2f}")
         print(f"| {label} | {fmt(a)} | {fmt(r)} | {ratio:.2f} | {goal or ''} | {met} |")
-    # Absolute goals of the agent alone.
+    # Goals of the agent alone.
     cpu = median("agent", "cpu")
     instructions = median("agent", "instructions")
-    connections = median("agent", "connections")
     if cpu is not None:
-        print(f"agent CPU {cpu:.3f} s/h (goal <= 0.25): {'met' if cpu <= 0.25 else 'not met'}")
+        print(f"agent CPU {cpu:.3f} s/h, from task-clock over {args.idle} s x 3600/{args.idle} "
+              f"(goal <= 0.25): {'met' if cpu <= 0.25 else 'not met'}")
     if instructions is not None:
-        print(f"agent instructions {instructions / 1e6:.2f} M per 120 s (goal <= 0.4 M): "
-              f"{'met' if instructions <= 0.4e6 else 'not met'}")
-    if connections is not None:
-        print(f"agent backend connections in {args.idle} s: {connections:.0f} "
-              f"(goal: one per keep-alive period, the dev backend keeps them open): "
-              f"{'met' if connections <= 1 else 'not met'}")
+        how = "perf" if len(figures["agent"]["instructions"]) > 1 else "callgrind, one run"
+        print(f"agent instructions {instructions / 1e6:.2f} M per 120 s ({how}, over {args.idle} s "
+              f"x 120/{args.idle}; goal <= 0.4 M): {'met' if instructions <= 0.4e6 else 'not met'}")
+    else:
+        print("agent instructions: not counted (no hardware counters, callgrind off)")
+    for who in ("agent", "reference"):
+        used = sum(figures[who].get("connections", []))
+        requests = sum(figures[who].get("backend requests", []))
+        print(f"{who}: {requests} backend requests in the idle windows, {used} of them on a "
+              f"new connection (the dev backend keeps connections open)")
+    used = sum(figures["agent"].get("connections", []))
+    requests = sum(figures["agent"].get("backend requests", []))
+    print(f"agent: one backend connection per keep-alive period, not per request: "
+          f"{'met' if requests and used == 0 else 'not met'}")
     return 0
 
 
