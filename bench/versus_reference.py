@@ -162,6 +162,8 @@ def main():
     args = parser.parse_args()
 
     server, backend = dev_backend.serve(BACKEND_PORT, quiet=True)
+    # A program stopped at the end of a round may hang up on an answer.
+    server.handle_error = lambda request, address: None
     threading.Thread(target=server.serve_forever, daemon=True).start()
     figures = {"agent": {}, "reference": {}}
 
@@ -175,7 +177,7 @@ def main():
             "agent": Program("agent", [args.agent], AGENT_PORT, AGENT_TOKEN, agent_env),
             "reference": Program("reference", [args.reference, "-listen",
                                                f"127.0.0.1:{REFERENCE_PORT}", "-backend",
-                                               f"http://127.0.0.1:{BACKEND_PORT}"],
+                                               f"http://127.0.0.1:{BACKEND_PORT}", "-token", REFERENCE_TOKEN],
                                  REFERENCE_PORT, REFERENCE_TOKEN, env),
         }
         for n in range(args.rounds):

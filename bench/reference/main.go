@@ -44,6 +44,7 @@ func writeJSON(w http.ResponseWriter, v interface{}) {
 func main() {
 	listen := flag.String("listen", "127.0.0.1:4100", "address of the status endpoint")
 	backend := flag.String("backend", "http://127.0.0.1:8787", "backend origin")
+	token := flag.String("token", "tok-reference", "bearer token of its reports")
 	flag.Parse()
 
 	now := time.Now().UTC().Format(time.RFC3339)
@@ -77,7 +78,7 @@ func main() {
 		for range time.NewTicker(60 * time.Second).C {
 			body, _ := json.Marshal(map[string]string{"status": "active", "device_name": "desk"})
 			req, _ := http.NewRequest("POST", *backend+"/api/agent/heartbeat", bytes.NewReader(body))
-			req.Header.Set("Authorization", "Bearer tok-bench")
+			req.Header.Set("Authorization", "Bearer "+*token)
 			req.Header.Set("Content-Type", "application/json")
 			resp, err := client.Do(req)
 			ok := err == nil
