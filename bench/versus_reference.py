@@ -268,7 +268,8 @@ def main():
         used = sum(figures[who].get("connections", []))
         requests = sum(figures[who].get("backend requests", []))
         print(f"{who}: {requests} backend requests in the idle windows, {used} of them on a "
-              f"new connection (the dev backend keeps connections open)")
+              f"new connection (the dev backend keeps connections open; the reference's first "
+              f"report of a round is its first request)")
     used = sum(figures["agent"].get("connections", []))
     requests = sum(figures["agent"].get("backend requests", []))
     print(f"agent: one backend connection per keep-alive period, not per request: "
