@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,44 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::future<Result<void>> served_;
 };
+
+// Replies are written straight to bytes: the same bytes Beast's serializer made of them.
+TEST(SerializeReply, SameBytesAsBeastWrites) {
+  namespace http = boost::beast::http;
+  struct Case {
+    HttpReply reply;
+    bool keepAlive, head;
+  };
+  const Case cases[] = {
+      {{200, {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/json"}}, "{}\n"},
+       true,
+       false},
+      {{200, {{"Content-Type", "text/plain"}}, "headers only"}, true, true},
+      {{413, {{"Content-Type", "application/json"}}, "too large\n"}, false, false},
+      {{204, {{"A", "b"}}, ""}, true, false},
+      {{431, {{"Content-Type", "text/plain; charset=utf-8"}}, "431"}, false, false},
+      {{404, {}, "404 page not found\n"}, false, true},
+      {{599, {}, ""}, true, false},
+  };
+  const std::string date = "Tue, 15 Dec 2026 16:24:01 GMT";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.reply.status) + (c.keepAlive ? " kept" : " closed") +
+                 (c.head ? " HEAD" : ""));
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(c.reply.status));
+    for (const auto& [name, value] : c.reply.headers) res.insert(name, value);
+    res.set(http::field::date, date);
+    res.body() = c.reply.body;
+    res.keep_alive(c.keepAlive);
+    res.prepare_payload();
+    if (c.reply.status == 204) res.erase(http::field::content_length);
+    if (c.head) res.body().clear();
+    std::ostringstream beast;
+    beast << res;
+    EXPECT_EQ(serializeReply(c.reply, c.keepAlive, c.head, date), beast.str());
+  }
+}
 
 TEST_F(ServerFixture, HandsTheRequestOverAndWritesTheReplyWithKeepAlive) {
   start(echo);
