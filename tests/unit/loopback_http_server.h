@@ -39,7 +39,7 @@ class LoopbackHttpServer {
     std::string body;
     std::chrono::milliseconds delay{0};      // before anything is sent
     std::chrono::milliseconds bodyDelay{0};  // after the status line and headers
-    bool hold = false;  // never answer; the connection stays open until the server ends
+    bool hold = false;   // never answer; the connection stays open until the server ends
     bool close = false;  // ends a kept connection after this reply
   };
 

@@ -116,8 +116,8 @@ class CurlTransport final : public HttpTransport {
     if (idle_.size() < kKeptChannels) idle_.push_back(std::move(c));
   }
 
-  Result<HttpResponse> exchange(Channel& channel, const HttpRequest& request,
-                                std::stop_token stop, const std::string& what) {
+  Result<HttpResponse> exchange(Channel& channel, const HttpRequest& request, std::stop_token stop,
+                                const std::string& what) {
     CURL* e = channel.easy.get();
 
     // curl adds "Accept: */*" on its own, a form content type to a bare POST, and
