@@ -119,19 +119,34 @@ Error cancelledStatement() { return Error::cancellation("interrupted"); }
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       conn_(other.conn_),
+      kept_(std::exchange(other.kept_, nullptr)),
       bindError_(std::move(other.bindError_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     conn_ = other.conn_;
+    kept_ = std::exchange(other.kept_, nullptr);
     bindError_ = std::move(other.bindError_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (kept_) {
+    // Also ends the read transaction a statement left on a row would keep open.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *std::exchange(kept_, nullptr) = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 void Statement::noteBind(int rc) {
   if (rc != SQLITE_OK && !bindError_) bindError_ = conn_->lastError(rc);
@@ -172,6 +187,8 @@ void Statement::reset() {
   bindError_.reset();
 }
 
+int Statement::runs() const { return sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_RUN, 0); }
+
 int Statement::columnCount() const { return sqlite3_column_count(stmt_); }
 
 std::int64_t Statement::columnInt(int column) const { return sqlite3_column_int64(stmt_, column); }
@@ -210,6 +227,25 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   }
   if (!stmt) return Error{"empty SQL statement"};
   return s;
+}
+
+Result<Statement> Connection::reuse(std::string_view sql) {
+  if (!kept_) return prepare(sql);
+  if (stop_.stop_requested()) return cancelledStatement();
+  for (auto& k : *kept_) {
+    if (k.sql != sql) continue;
+    // A second use while the first is still open gets a statement of its own.
+    if (k.inUse) return prepare(sql);
+    k.inUse = true;
+    return Statement(k.stmt, this, &k.inUse);
+  }
+  auto fresh = prepare(sql);
+  if (!fresh) return fresh;
+  KeptStatement& k = kept_->emplace_back();
+  k.sql = std::string(sql);
+  k.stmt = std::exchange(fresh->stmt_, nullptr);
+  k.inUse = true;
+  return Statement(k.stmt, this, &k.inUse);
 }
 
 Result<void> Connection::exec(std::string_view sql) {
@@ -323,6 +359,8 @@ void Database::Close() {
   std::unique_lock lock(mu_);
   free_.wait(lock, [this] { return !busy_; });
   closed_ = true;
+  for (auto& k : kept_) sqlite3_finalize(k.stmt);
+  kept_.clear();
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
@@ -347,7 +385,7 @@ Result<void> Database::runTask(std::stop_token stop, const std::function<void(Co
       d.free_.notify_all();
     }
   } release{*this};
-  Connection c(db);
+  Connection c(db, &kept_);
   c.stop_ = stop;
   // sqlite3_interrupt may be called from any task while the connection is open, which
   // it stays until busy_ is cleared; the callback is gone by then.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -25,8 +26,8 @@ namespace quorvel::storage {
 
 class Connection;
 
-// One prepared statement; finalized when it goes out of scope. Valid only inside the
-// Database::run call that prepared it.
+// One prepared statement; finalized when it goes out of scope (a kept one is only reset
+// and its bindings cleared). Valid only inside the Database::run call that prepared it.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -51,6 +52,9 @@ class Statement {
   // Makes the statement ready to run again, with its bindings cleared.
   void reset();
 
+  // How often this compiled statement has run to its end or its first row so far.
+  int runs() const;
+
   int columnCount() const;
   std::int64_t columnInt(int column) const;
   bool columnBool(int column) const { return columnInt(column) != 0; }
@@ -59,7 +63,9 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, Connection* connection) : stmt_(stmt), conn_(connection) {}
+  Statement(sqlite3_stmt* stmt, Connection* connection, bool* kept = nullptr)
+      : stmt_(stmt), conn_(connection), kept_(kept) {}
+  void release();
 
   template <typename T>
   void bindOne(int index, const T& value) {
@@ -79,7 +85,15 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   Connection* conn_ = nullptr;
+  bool* kept_ = nullptr;  // the in-use mark of a kept statement
   std::optional<Error> bindError_;
+};
+
+// Statements compiled once per connection and kept for the next use.
+struct KeptStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool inUse = false;
 };
 
 // The open connection as a Database::run task sees it.
@@ -87,6 +101,9 @@ class Connection {
  public:
   // Exactly one statement; text after it other than white space is refused.
   Result<Statement> prepare(std::string_view sql);
+  // The same, for the program's fixed statements: compiled at their first use on this
+  // connection and kept, so later uses compile nothing. Not for SQL made at run time.
+  Result<Statement> reuse(std::string_view sql);
   // Prepares and runs one statement without parameters.
   Result<void> exec(std::string_view sql);
   // Rows changed by the last INSERT, UPDATE or DELETE.
@@ -95,10 +112,12 @@ class Connection {
  private:
   friend class Database;
   friend class Statement;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db, std::list<KeptStatement>* kept = nullptr)
+      : db_(db), kept_(kept) {}
   Error lastError(int rc) const;
 
   sqlite3* db_;
+  std::list<KeptStatement>* kept_;
   std::stop_token stop_;
 };
 
@@ -170,6 +189,7 @@ class Database {
   bool busy_ = false;
   bool closed_ = false;
   sqlite3* db_ = nullptr;
+  std::list<KeptStatement> kept_;  // used by the task that holds the connection
 };
 
 // The cancellation error of a statement stopped by its token.

@@ -136,6 +136,9 @@ class AgentBackendTest(scenario.BackendTestCase):
         self.start_agent()
         api("POST", "/login", '{"token":"tok-out","user_name":"Cy","organization":"Org"}')
         self.wait_requests("/api/agent/heartbeat", 1)
+        self.wait_for("the heartbeat's answer",
+                      lambda: json.loads(api("GET", "/status")[2])["data"]["last_heartbeat_ok"])
+        earlier = {r["connection"] for r in self.backend.requests}
         status, _, body = api("POST", "/logout")
         self.assertEqual(status, 200)
         snap = json.loads(body)["data"]
@@ -145,6 +148,8 @@ class AgentBackendTest(scenario.BackendTestCase):
         self.assertEqual(notice["body"], "")
         self.assert_headers(notice, {"Authorization": "Bearer tok-out"})
         self.assertNotIn("Content-Type", dict(notice["headers"]))
+        # The backend keeps connections open: the notice goes on one the sign-in opened.
+        self.assertIn(notice["connection"], earlier)
 
     def test_web_pages_and_foreign_host_names_change_nothing(self):
         self.start_agent()

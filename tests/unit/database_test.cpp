@@ -493,6 +493,52 @@ TEST_F(DatabaseTest, TasksRunOneAtATime) {
   EXPECT_EQ(query(db, "SELECT count(*) FROM events")[0][0], "200");
 }
 
+// A kept statement is the same compiled one on every use, starts each use from its first row
+// with no binding left over, and a second use while the first is open gets its own.
+TEST_F(DatabaseTest, KeptStatementsAreCompiledOnceAndStartClean) {
+  Database db(dbPath());
+  ASSERT_TRUE(db.Open());
+  constexpr std::string_view kInsert =
+      "INSERT INTO events (client_event_id, event_type, payload, created_at) VALUES (?, ?, '', '')";
+  constexpr std::string_view kRead = "SELECT client_event_id FROM events ORDER BY id";
+  auto insert = [&](auto... values) {
+    return db.run([&](Connection& c) -> Result<int> {
+      auto st = c.reuse(kInsert);
+      if (!st) return st.error();
+      if (auto r = st->bindAll(values...).run(); !r) return r.error();
+      return st->runs();
+    });
+  };
+  auto first = insert("agent-1", "app");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, 1);
+  // The second value of the last use is gone: NOT NULL refuses the row.
+  EXPECT_FALSE(insert("agent-2"));
+  auto third = insert("agent-3", "app");
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(*third, 3);
+
+  auto firstRows = db.run([&](Connection& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (int use = 0; use < 2; ++use) {
+      // Left on its first row, then used again: it starts over.
+      auto st = c.reuse(kRead);
+      if (!st) return st.error();
+      auto row = st->step();
+      if (!row || !*row) return Error{"no row"};
+      seen.push_back(st->columnText(0));
+      auto nested = c.reuse(kRead);
+      if (!nested) return nested.error();
+      if (auto r = nested->step(); !r || !*r) return Error{"no row in the nested use"};
+      if (nested->runs() != 1) return Error{"the nested use shares the open statement"};
+    }
+    return seen;
+  });
+  ASSERT_TRUE(firstRows) << firstRows.error().message;
+  EXPECT_EQ(*firstRows, (std::vector<std::string>{"agent-1", "agent-1"}));
+  db.Close();
+}
+
 TEST_F(DatabaseTest, ClosedDatabaseRefusesWork) {
   Database db(dbPath());
   ASSERT_TRUE(db.Open());

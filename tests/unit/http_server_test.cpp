@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -49,6 +52,44 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::future<Result<void>> served_;
 };
+
+// Replies are written straight to bytes: the same bytes Beast's serializer made of them.
+TEST(SerializeReply, SameBytesAsBeastWrites) {
+  namespace http = boost::beast::http;
+  struct Case {
+    HttpReply reply;
+    bool keepAlive, head;
+  };
+  const Case cases[] = {
+      {{200, {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/json"}}, "{}\n"},
+       true,
+       false},
+      {{200, {{"Content-Type", "text/plain"}}, "headers only"}, true, true},
+      {{413, {{"Content-Type", "application/json"}}, "too large\n"}, false, false},
+      {{204, {{"A", "b"}}, ""}, true, false},
+      {{431, {{"Content-Type", "text/plain; charset=utf-8"}}, "431"}, false, false},
+      {{404, {}, "404 page not found\n"}, false, true},
+      {{599, {}, ""}, true, false},
+  };
+  const std::string date = "Tue, 15 Dec 2026 16:24:01 GMT";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.reply.status) + (c.keepAlive ? " kept" : " closed") +
+                 (c.head ? " HEAD" : ""));
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(static_cast<unsigned>(c.reply.status));
+    for (const auto& [name, value] : c.reply.headers) res.insert(name, value);
+    res.set(http::field::date, date);
+    res.body() = c.reply.body;
+    res.keep_alive(c.keepAlive);
+    res.prepare_payload();
+    if (c.reply.status == 204) res.erase(http::field::content_length);
+    if (c.head) res.body().clear();
+    std::ostringstream beast;
+    beast << res;
+    EXPECT_EQ(serializeReply(c.reply, c.keepAlive, c.head, date), beast.str());
+  }
+}
 
 TEST_F(ServerFixture, HandsTheRequestOverAndWritesTheReplyWithKeepAlive) {
   start(echo);
@@ -100,25 +141,31 @@ TEST_F(ServerFixture, StatusWithoutBodyHasNoContentLength) {
   EXPECT_EQ(r->header("A"), "b");
 }
 
-TEST_F(ServerFixture, BodyOverTheLimitGetsTheConfiguredReply) {
+// The reply comes as soon as the body is known to be too large, and what the client goes
+// on sending of it is not read: 50 MB meet a closed connection long before they are through.
+TEST_F(ServerFixture, BodyOverTheLimitGetsTheConfiguredReplyAndIsNotReadOn) {
   HttpServerOptions o;
   o.bodyTooLarge = HttpReply{413, {{"Content-Type", "application/json"}}, "too large\n"};
   start(echo, o);
+  const std::size_t size = 50 * 1024 * 1024;
   for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "Content-Length" : "chunked");
     RawHttpClient c(port_);
-    std::string body(1024 * 1024 + 1, 'x');
-    if (announced) {
-      c.send("POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n\r\n" + body);
-    } else {
-      c.send("POST /login HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
-             body + "\r\n0\r\n\r\n");
-    }
+    c.send(announced ? "POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                           std::to_string(size) + "\r\n\r\n"
+                     : "POST /login HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "3200000\r\n");
     auto r = c.read();
-    ASSERT_TRUE(r) << announced;
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);
     EXPECT_EQ(r->body, "too large\n");
-    EXPECT_TRUE(c.closedByPeer(3s));
+    const std::string chunk(256 * 1024, 'x');
+    std::size_t sent = 0;
+    try {
+      for (; sent < size; sent += chunk.size()) c.send(chunk);
+    } catch (const boost::system::system_error&) {
+    }
+    EXPECT_LT(sent, size / 2);
   }
 }
 
@@ -180,6 +227,38 @@ TEST_F(ServerFixture, SlowHandlersDoNotHoldUpOtherConnections) {
   EXPECT_EQ(r->body, "/quick");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_EQ(slow.read()->body, "/slow");
+}
+
+// Answers the quick handler gives go out from the I/O thread, also while every worker is
+// held; what it leaves goes to the handler.
+TEST_F(ServerFixture, QuickAnswersNeedNoFreeWorker) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HttpServerOptions o;
+  o.handlerThreads = 1;
+  o.quick = [](const HttpRequest& r) -> std::optional<HttpReply> {
+    if (r.target != "/health") return std::nullopt;
+    return HttpReply{200, {{"X-Quick", "1"}}, "fine"};
+  };
+  start(
+      [released](const HttpRequest& r) {
+        if (r.target == "/slow") released.wait();
+        return HttpReply{200, {}, r.target};
+      },
+      o);
+  RawHttpClient slow(port_);
+  slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  RawHttpClient other(port_);
+  other.send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto r = other.read(2s);
+  release.set_value();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "fine");
+  EXPECT_EQ(r->header("X-Quick"), "1");
+  EXPECT_EQ(slow.read()->body, "/slow");
+  other.send("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(other.read()->body, "/other");
 }
 
 // Idle client connections that only connect, on one I/O context (a RawHttpClient each would

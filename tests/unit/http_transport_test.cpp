@@ -240,6 +240,43 @@ TEST(HttpTransport, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// Requests one after another travel on the one connection the server keeps open; one the
+// server closes, or one a stopped request leaves unfinished, is replaced unnoticed.
+TEST(HttpTransport, OneConnectionCarriesRequestsWhileTheServerKeepsIt) {
+  LoopbackHttpServer server;
+  server.keepConnections();
+  LoopbackHttpServer::Reply closing;
+  closing.close = true;
+  server.script("/close", closing);
+  server.script("/held", held());
+  auto transport = platform::makeHttpTransport(5s);
+
+  auto send = [&](const char* method, const char* path, std::optional<std::string> body) {
+    SCOPED_TRACE(path);
+    auto r = transport->send(HttpRequest{method, server.url(path), {}, std::move(body)}, {});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+  };
+  send("GET", "/api/agent/sync?since_version=0", std::nullopt);
+  send("POST", "/api/agent/heartbeat", "{}");
+  send("POST", "/api/agent/activities", std::string(200'000, 'x'));
+  send("POST", "/close", std::nullopt);
+  send("GET", "/after-close", std::nullopt);
+
+  std::stop_source stop;
+  auto pending = std::async(std::launch::async, [&] {
+    return transport->send(HttpRequest{"GET", server.url("/held"), {}, {}}, stop.get_token());
+  });
+  ASSERT_TRUE(server.waitForRequests(6, 10s));
+  stop.request_stop();
+  ASSERT_FALSE(pending.get());
+  send("GET", "/after-stop", std::nullopt);
+
+  std::vector<int> connections;
+  for (const auto& r : server.requests()) connections.push_back(r.connection);
+  EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 1, 2, 2, 3}));
+}
+
 TEST(HttpTransport, FailuresToReachTheServerAreOrdinaryErrors) {
   auto transport = platform::makeHttpTransport(5s);
   std::string closedPort;

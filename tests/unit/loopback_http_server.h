@@ -3,7 +3,8 @@
 // A small HTTP/1.1 server on 127.0.0.1 and a free port, for tests of anything that
 // talks to the backend. It records every request as it arrived and answers each path
 // with a scripted reply (by default 200 with an empty body), one connection per
-// request. A reply can be delayed, or held until the server goes away.
+// request unless told to keep them. A reply can be delayed, or held until the server goes
+// away.
 
 #include <algorithm>
 #include <chrono>
@@ -38,7 +39,8 @@ class LoopbackHttpServer {
     std::string body;
     std::chrono::milliseconds delay{0};      // before anything is sent
     std::chrono::milliseconds bodyDelay{0};  // after the status line and headers
-    bool hold = false;  // never answer; the connection stays open until the server ends
+    bool hold = false;   // never answer; the connection stays open until the server ends
+    bool close = false;  // ends a kept connection after this reply
   };
 
   struct Request {
@@ -47,6 +49,7 @@ class LoopbackHttpServer {
     std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
     std::string body;
     std::string raw;
+    int connection = 0;  // the connection's number, 1 for the first accepted
 
     // The value of the first header of that name (any case), or nullptr.
     const std::string* header(std::string_view name) const {
@@ -103,6 +106,12 @@ class LoopbackHttpServer {
     replies_[path] = std::move(reply);
   }
 
+  // From now on connections stay open for further requests (HTTP/1.1 keep-alive).
+  void keepConnections() {
+    std::lock_guard lock(mu_);
+    keepAlive_ = true;
+  }
+
   std::vector<Request> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
@@ -153,26 +162,30 @@ class LoopbackHttpServer {
       if (s < 0) continue;
 #endif
       std::lock_guard lock(mu_);
-      connections_.emplace_back([this, s](std::stop_token st) { serve(s, st); });
+      const int number = static_cast<int>(connections_.size()) + 1;
+      connections_.emplace_back([this, s, number](std::stop_token st) { serve(s, number, st); });
     }
   }
 
-  void serve(Socket s, std::stop_token stop) {
-    Request req;
-    if (readRequest(s, req, stop)) {
+  void serve(Socket s, int number, std::stop_token stop) {
+    for (bool more = true; more;) {
+      Request req;
+      req.connection = number;
+      if (!readRequest(s, req, stop)) break;
       Reply reply;
       {
         std::lock_guard lock(mu_);
         std::string path = req.target.substr(0, req.target.find('?'));
         if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
         requests_.push_back(req);
+        more = keepAlive_ && !reply.close && !reply.hold;
       }
       cv_.notify_all();
       if (reply.hold) {
         waitUntilStopped(stop, std::chrono::hours(1));
       } else {
         if (reply.delay.count() > 0) waitUntilStopped(stop, reply.delay);
-        if (!stop.stop_requested()) writeReply(s, reply, stop);
+        if (stop.stop_requested() || !writeReply(s, reply, !more, stop)) break;
       }
     }
     closeSocket(s);
@@ -224,22 +237,25 @@ class LoopbackHttpServer {
     }
   }
 
-  void writeReply(Socket s, const Reply& reply, std::stop_token stop) {
+  // False when the connection broke.
+  bool writeReply(Socket s, const Reply& reply, bool last, std::stop_token stop) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
     for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
-    head +=
-        "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (!sendAll(s, head)) return;
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += last ? "Connection: close\r\n\r\n" : "\r\n";
+    if (!sendAll(s, head)) return false;
     if (reply.bodyDelay.count() > 0) {
       waitUntilStopped(stop, reply.bodyDelay);
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) return false;
     }
-    if (!sendAll(s, reply.body)) return;
+    if (!sendAll(s, reply.body)) return false;
+    if (!last) return true;
 #ifdef _WIN32
     shutdown(s, SD_SEND);
 #else
     shutdown(s, SHUT_WR);
 #endif
+    return true;
   }
 
   static bool sendAll(Socket s, const std::string& data) {
@@ -258,6 +274,7 @@ class LoopbackHttpServer {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::map<std::string, Reply> replies_;
+  bool keepAlive_ = false;
   std::vector<Request> requests_;
   std::vector<std::jthread> connections_;
   std::jthread acceptor_;

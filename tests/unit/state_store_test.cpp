@@ -603,6 +603,29 @@ TEST(LegacyState, DecodingRules) {
   }
 }
 
+// The /status body is written straight out; it must stay byte for byte the tree's encoding.
+TEST(SnapshotJSON, WrittenStraightOutAsTheTreeEncodes) {
+  Snapshot full;
+  full.LoggedIn = true;
+  full.UserName = "Ann <\"admin\"> & \xe2\x80\xa8\xff";
+  full.OrganizationName = "Acme\n\x01";
+  full.LoggedInAt = parseRFC3339("2025-03-04T09:15:30.5+01:00").value();
+  full.LastHeartbeatAt = parseRFC3339("2025-03-04T08:16:00Z").value();
+  full.LastHeartbeatOK = true;
+  full.LastError = "HTTP 503: \\retry";
+  full.Paused = true;
+  full.Version = "1.2.3";
+  Snapshot signedOut;
+  signedOut.Version = "1.2.3";
+  Snapshot errorOnly = signedOut;
+  errorOnly.LastError = "x";
+  for (const Snapshot& s : {full, signedOut, errorOnly}) {
+    std::string direct;
+    s.AppendJSON(direct);
+    EXPECT_EQ(direct, wire::encode(s.ToJSON()));
+  }
+}
+
 TEST(StateTime, StoredFormAndBack) {
   EXPECT_EQ(formatTime(Time{}), "");
   EXPECT_TRUE(parseTime("").isZero());

@@ -20,7 +20,9 @@ Control API (JSON bodies):
   POST /_dev/refuse    {"client_event_id": "agent-...", "status": 422}: every upload that
                        carries that event is answered with that status (the event is bad).
   POST /_dev/reset     forget scripts, revocations, the blocked list and recorded requests.
-  GET  /_dev/requests  the recorded requests as a JSON array (DELETE clears them).
+  GET  /_dev/requests  the recorded requests as a JSON array (DELETE clears them); each
+                       carries `connection`, the number of the connection it came on.
+  GET  /_dev/connections  {"accepted": n}: connections accepted since the start.
 """
 import argparse
 import json
@@ -185,6 +187,8 @@ def make_handler(backend):
                     return self._reply(200, {"ok": True})
                 with backend.lock:
                     return self._reply(200, list(backend.requests))
+            if path == "/_dev/connections":
+                return self._reply(200, {"accepted": self.server.accept_count})
             if path == "/_dev/script":
                 endpoint = data.get("endpoint")
                 with backend.lock:

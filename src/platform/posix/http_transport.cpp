@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace quorvel::platform {
 namespace {
@@ -63,22 +64,61 @@ std::size_t readHeaderLine(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
+// A multi handle holds the connections its transfers leave open, the easy handle its TLS
+// sessions: kept together between requests, they carry the connection to the next one.
+struct Channel {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+};
+
+// Requests overlap rarely (a heartbeat during an upload); more channels than this are not
+// kept once their request is done.
+constexpr std::size_t kKeptChannels = 2;
+
 class CurlTransport final : public HttpTransport {
  public:
-  explicit CurlTransport(std::chrono::milliseconds limit) : limit_(limit) {
-    static std::once_flag initialised;
-    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  }
+  explicit CurlTransport(std::chrono::milliseconds limit) : limit_(limit) {}
 
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) override {
     const std::string what = request.method + " \"" + request.url + "\": ";
     if (stop.stop_requested()) return Error::cancellation(what + "request cancelled");
     if (!isSendable(request)) return Error{what + "invalid method or header field"};
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-    if (!easy || !multi) return Error{what + "cannot create a request"};
-    CURL* e = easy.get();
+    Channel channel = takeChannel();
+    if (!channel.easy || !channel.multi) return Error{what + "cannot create a request"};
+    auto result = exchange(channel, request, stop, what);
+    giveBack(std::move(channel));
+    return result;
+  }
+
+ private:
+  Channel takeChannel() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Channel c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    // Only the first request pays for the library's set-up.
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return Channel{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()),
+                   std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init())};
+  }
+
+  void giveBack(Channel c) {
+    // The last request's options (pointers into its call among them) go; its connection
+    // and TLS session stay.
+    curl_easy_reset(c.easy.get());
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kKeptChannels) idle_.push_back(std::move(c));
+  }
+
+  Result<HttpResponse> exchange(Channel& channel, const HttpRequest& request, std::stop_token stop,
+                                const std::string& what) {
+    CURL* e = channel.easy.get();
 
     // curl adds "Accept: */*" on its own, a form content type to a bare POST, and
     // "Expect: 100-continue" to large bodies; an empty value switches each off, so
@@ -124,12 +164,11 @@ class CurlTransport final : public HttpTransport {
                  (request.method == "GET" && !request.body);
     if (!plain) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
-      return Error{what + "cannot start the request"};
+    CURLM* m = channel.multi.get();
+    if (curl_multi_add_handle(m, e) != CURLM_OK) return Error{what + "cannot start the request"};
 
     // The stop wakes the poll below at once instead of at its next timeout.
     std::atomic<bool> stopped{false};
-    CURLM* m = multi.get();
     std::stop_callback onStop(stop, [&stopped, m] {
       stopped = true;
       curl_multi_wakeup(m);
@@ -174,12 +213,14 @@ class CurlTransport final : public HttpTransport {
         break;
       }
     }
+    // Unfinished (stopped, failed, cut short), the transfer's connection is closed here.
     curl_multi_remove_handle(m, e);
     return result;
   }
 
- private:
   std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  std::vector<Channel> idle_;
 };
 
 }  // namespace

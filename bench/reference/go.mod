@@ -1,0 +1,3 @@
+module quorvel.bench/reference
+
+go 1.19
