@@ -218,7 +218,8 @@ class AgentActivityTest(scenario.BackendTestCase):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
             self.assertEqual(quit.returncode, 0, "it waited for the agent's end")
             self.assertIn("shutting down", a.messages()[a.skip:])
-            self.assertEqual(len(self.rows()), len(before) + 1, "the final event was stored first")
+            self.assertEqual(len([r for r in self.rows() if r[0] not in before]), 1,
+                             "the final event was stored before it returned")
 
         self.start_agent()
         self.sign_in()

@@ -13,7 +13,7 @@ RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "shell32.dll", "advapi32.dll",
                "ws2_32.dll", "ole32.dll", "oleaut32.dll", "crypt32.dll", "winhttp.dll",
                "msvcrt.dll", "shlwapi.dll", "comctl32.dll", "bcrypt.dll", "iphlpapi.dll",
-               "mswsock.dll", "secur32.dll", "rpcrt4.dll", "dbghelp.dll"}
+               "mswsock.dll", "secur32.dll", "rpcrt4.dll", "dbghelp.dll", "wtsapi32.dll"}
 
 
 class PE:
