@@ -133,7 +133,7 @@ class WindowsInstallerTest(scenario.BackendTestCase):
         out = self.reg_query(UNINSTALL_KEY, "/s").stdout
         entries = []
         for block in re.split(r"\r?\n(?=HKEY_)", out):
-            values = dict(re.findall(r"^\s+(\w+)\s+REG_\w+\s+(.*?)\s*$", block, re.M))
+            values = dict(re.findall(r"^[ \t]+(\w+)[ \t]+REG_\w+[ \t]*(.*?)[ \t]*$", block, re.M))
             if values.get("DisplayName") == PRODUCT:
                 entries.append((values["DisplayName"], values.get("DisplayVersion"),
                                 values.get("Publisher")))
