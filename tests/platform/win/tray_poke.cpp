@@ -32,8 +32,8 @@ int endSession() {
                            &answer) ||
       !answer) {
     status = 3;
-  } else if (!SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL,
-                                  20000, &answer)) {
+  } else if (!SendMessageTimeoutW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000,
+                                  &answer)) {
     status = 4;
   }
   TerminateProcess(process, 1);
