@@ -5,6 +5,7 @@ the running agent in order (the open segment's event reaches the backend) and st
 one; a quiet uninstall ends it and removes the files and the Run value, keeping agent.db.
 Without Wine: a throw-away certificate signs the .exe and the package, and the signatures
 verify."""
+import json
 import os
 import re
 import shutil
@@ -168,13 +169,12 @@ class WindowsInstallerTest(scenario.BackendTestCase):
         return self.wait_for("the installed agent's /health", health, timeout=60)
 
     def uploaded_events(self):
-        import json
         return [e for r in self.requests_to("/api/agent/activities")
                 for e in json.loads(r["body"])["events"]]
 
     def test_install_upgrade_and_uninstall(self):
         old, new = self.versions
-        starting = [f"Quorvel desktop agent v{old} starting"]
+        starting = f"Quorvel desktop agent v{old} starting"  # both packages hold one build
 
         # A quiet per-user install: files, shortcut, uninstall entry, and the agent runs.
         self.assertEqual(self.msiexec("/i", windows_path(self.msis[0]), "/qn"), 0)
@@ -185,7 +185,7 @@ class WindowsInstallerTest(scenario.BackendTestCase):
         self.assertEqual((status, body),
                          (200, b'{"success":true,"data":{"version":"%s"},"message":"ok"}\n'
                           % old.encode()))
-        self.assertEqual(self.messages().count(starting[0]), 1)
+        self.assertEqual(self.messages().count(starting), 1)
         self.assertEqual(self.reg_query(RUN_KEY, "/v", "QuorvelAgent").returncode, 0,
                          "the agent switched start-with-Windows on")
 
@@ -202,8 +202,8 @@ class WindowsInstallerTest(scenario.BackendTestCase):
         self.assertGreaterEqual(found[0]["duration_seconds"], 2)
         self.wait_health()
         msgs = self.messages()
-        self.assertEqual(msgs.count(starting[0]), 2, msgs)
-        first, second = [i for i, m in enumerate(msgs) if m == starting[0]]
+        self.assertEqual(msgs.count(starting), 2, msgs)
+        first, second = [i for i, m in enumerate(msgs) if m == starting]
         self.assertIn("shutting down", msgs[first:second], "the old agent ended in order")
         self.assertFalse([m for m in msgs if m.startswith("another agent instance")],
                          "never two agents")
