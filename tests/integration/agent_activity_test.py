@@ -194,6 +194,59 @@ class AgentActivityTest(scenario.BackendTestCase):
             self.assertEqual(sent[-1], event, "the final values arrive")
         self.wait_for("every row marked uploaded", lambda: all(s == 1 for _, _, s in self.rows()))
 
+    def test_ended_by_windows_taskkill_or_an_installer_the_open_segment_is_kept(self):
+        if scenario.args.runner != "wine":
+            self.skipTest("no foreground application can be identified natively")
+        if not scenario.args.tray_poke:
+            self.skipTest("no way to end the session")
+        agent_image = scenario.Path(scenario.args.agent).name
+
+        before = []
+
+        def end_session(a):
+            # The process is ended the moment its window has answered, as at a sign-out.
+            poke = subprocess.run([WINE, scenario.windows_path(scenario.args.tray_poke), "end-session"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(poke.returncode, 0, "the agent agreed to the end of the session")
+
+        def taskkill(a):
+            subprocess.run([WINE, "taskkill", "/im", agent_image], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=30)
+
+        def quit_running(a):
+            quit = subprocess.run([WINE, scenario.windows_path(scenario.args.agent), "--quit-running"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            self.assertEqual(quit.returncode, 0, "it waited for the agent's end")
+            self.assertIn("shutting down", a.messages()[a.skip:])
+            self.assertEqual(len([r for r in self.rows() if r[0] not in before]), 1,
+                             "the final event was stored before it returned")
+
+        self.start_agent()
+        self.sign_in()
+        self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
+        self.open_notepad()
+        kept = []
+        for i, (way, end) in enumerate([("the session ends", end_session), ("taskkill", taskkill),
+                                        ("--quit-running", quit_running)]):
+            with self.subTest(way):
+                a = self.agents[-1] if i == 0 else self.start_agent(f"run{i}")
+                # Sampled in front at least once; the segment is open, nothing stored yet.
+                time.sleep(8)
+                before[:] = [r[0] for r in self.rows()]
+                end(a)
+                status = a.wait(timeout=30)
+                self.assertIn(status, (0, 1) if end is end_session else (0,))
+                self.assertIn("shutting down", a.messages()[getattr(a, "skip", 0):])
+                new = [json.loads(p) for i_, p, synced in self.rows() if i_ not in before]
+                self.assertEqual(len(new), 1, self.rows())
+                self.assert_notepad_event(new[0], violation=False)
+                self.assertGreaterEqual(new[0]["duration_seconds"], 2)
+                kept.append(new[0])
+                wait_port_free()
+        self.start_agent("last")
+        self.wait_for("the kept events uploaded as stored",
+                      lambda: all(e in self.uploaded_events() for e in kept), timeout=30)
+
     def test_a_killed_agent_loses_at_most_one_sample_of_the_open_segment(self):
         if scenario.args.runner != "wine":
             self.skipTest("no foreground application can be identified natively")

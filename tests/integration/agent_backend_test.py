@@ -46,14 +46,14 @@ class AgentBackendTest(scenario.BackendTestCase):
     def test_first_start_lines_schema_and_signed_out_status(self):
         a = self.start_agent()
         msgs = a.messages()
-        self.assertEqual(msgs[:2], ["Quorvel desktop agent v0.1.0 starting", LISTENING])
+        self.assertEqual(msgs[:2], [scenario.starting(), LISTENING])
         status, headers, body = api("GET", "/status")
         self.assertEqual(status, 200)
         self.assertEqual(body, b'{"success":true,"data":{"logged_in":false,'
                                b'"logged_in_at":"0001-01-01T00:00:00Z",'
                                b'"last_heartbeat_at":"0001-01-01T00:00:00Z",'
-                               b'"last_heartbeat_ok":false,"paused":false,"version":"0.1.0"},'
-                               b'"message":"ok"}\n')
+                               b'"last_heartbeat_ok":false,"paused":false,"version":"%s"},'
+                               b'"message":"ok"}\n' % scenario.args.version.encode())
         db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
         try:
             columns = {t: [r[1] for r in db.execute(f"PRAGMA table_info({t})")]
@@ -105,7 +105,7 @@ class AgentBackendTest(scenario.BackendTestCase):
         self.stop_agent(a)
         again = self.start_agent("again")
         msgs = again.messages()
-        i = len(msgs) - 1 - msgs[::-1].index("Quorvel desktop agent v0.1.0 starting")
+        i = len(msgs) - 1 - msgs[::-1].index(scenario.starting())
         self.assertEqual(msgs[i:i + 3][1:], [RESUMING, LISTENING])
         self.wait_requests("/api/agent/heartbeat", 2)
         status, _, body = api("GET", "/status")
@@ -163,7 +163,7 @@ class AgentBackendTest(scenario.BackendTestCase):
             self.assertNotIn("Access-Control-Allow-Origin", reply_headers)
             self.assertEqual(body, b'{"success":false,"message":"' + message + b'"}\n')
         status, _, body = api("GET", "/health", headers={"Origin": "https://any.example"})
-        self.assertEqual((status, body), (200, b'{"success":true,"data":{"version":"0.1.0"},"message":"ok"}\n'))
+        self.assertEqual((status, body), (200, b'{"success":true,"data":{"version":"%s"},"message":"ok"}\n' % scenario.args.version.encode()))
         self.assertFalse(json.loads(api("GET", "/status")[2])["data"]["logged_in"])
         extension = {"Origin": "chrome-extension://abcdefghijklmnop", "Sec-Fetch-Mode": "cors",
                      "Sec-Fetch-Site": "none"}

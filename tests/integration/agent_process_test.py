@@ -11,10 +11,9 @@ import unittest
 
 import scenario
 from agent_run import PORT, wait_port_free
-from scenario import HEADLESS, LISTENING, QUIT_ITEM, click_tray, has_tray
+from scenario import HEADLESS, LISTENING, starting, QUIT_ITEM, click_tray, has_tray
 
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .+$")
-STARTING = "Quorvel desktop agent v0.1.0 starting"
 REFUSED = "another agent instance already appears to be running on 127.0.0.1:4000: "
 
 
@@ -30,11 +29,11 @@ class AgentProcessTest(scenario.AgentTestCase):
         if has_tray():
             a.wait_for_message(lambda m: m == LISTENING)
             time.sleep(1)
-            self.assertEqual(a.messages(), [STARTING, LISTENING])
+            self.assertEqual(a.messages(), [starting(), LISTENING])
             return
         a.wait_for_message(lambda m: m.startswith(HEADLESS))
         msgs = a.messages()
-        self.assertEqual(msgs[:2], [STARTING, LISTENING])
+        self.assertEqual(msgs[:2], [starting(), LISTENING])
         self.assertRegex(msgs[2], r"^tray unavailable \(.+\) — running headless; "
                                   r"stop with Ctrl\+C or Task Manager$")
         for line in a.log_lines():
@@ -49,11 +48,11 @@ class AgentProcessTest(scenario.AgentTestCase):
         second = self.agent("second").start()
         self.assertEqual(second.wait(), 1)
         msgs = first.messages()
-        self.assertEqual(msgs.count(STARTING), 2)
+        self.assertEqual(msgs.count(starting()), 2)
         refusal = [m for m in msgs if m.startswith(REFUSED)]
         self.assertEqual(len(refusal), 1, msgs)
         self.assertGreater(len(refusal[0]), len(REFUSED))
-        self.assertEqual(msgs[-2:], [STARTING, refusal[0]])
+        self.assertEqual(msgs[-2:], [starting(), refusal[0]])
         self.assertIsNone(first.proc.poll(), "the first copy keeps running")
 
     def test_port_held_by_another_program_ends_the_agent_with_1(self):
@@ -63,7 +62,7 @@ class AgentProcessTest(scenario.AgentTestCase):
             a = self.agent().start()
             self.assertEqual(a.wait(), 1)
         msgs = a.messages()
-        self.assertEqual(msgs[0], STARTING)
+        self.assertEqual(msgs[0], starting())
         self.assertTrue(msgs[1].startswith(REFUSED), msgs)
         self.assertEqual(len(msgs), 2)
 

@@ -13,7 +13,7 @@ RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "gdi32.dll", "shell32.dll", "advapi32.dll",
                "ws2_32.dll", "ole32.dll", "oleaut32.dll", "crypt32.dll", "winhttp.dll",
                "msvcrt.dll", "shlwapi.dll", "comctl32.dll", "bcrypt.dll", "iphlpapi.dll",
-               "mswsock.dll", "secur32.dll", "rpcrt4.dll", "dbghelp.dll"}
+               "mswsock.dll", "secur32.dll", "rpcrt4.dll", "dbghelp.dll", "wtsapi32.dll"}
 
 
 class PE:
@@ -120,7 +120,9 @@ class PEImageTest(unittest.TestCase):
         self.assertEqual(key, "VS_VERSION_INFO")
         sig, _, fms, fls, pms, pls = struct.unpack_from("<IIIIII", fixed)
         self.assertEqual(sig, 0xFEEF04BD)
-        self.assertEqual((fms, fls, pms, pls), (0x00000001, 0, 0x00000001, 0))
+        major, minor, patch = (int(n) for n in ARGS.version.split("."))
+        ms, ls = major << 16 | minor, patch << 16
+        self.assertEqual((fms, fls, pms, pls), (ms, ls, ms, ls))
         blocks = {c[0]: c for c in children}
         (table_key, _, _, strings), = blocks["StringFileInfo"][3]
         self.assertEqual(table_key, "040904b0")
@@ -128,11 +130,11 @@ class PEImageTest(unittest.TestCase):
         self.assertEqual(values, {
             "CompanyName": "Quorvel",
             "FileDescription": "Quorvel Desktop Agent",
-            "FileVersion": "0.1.0.0",
+            "FileVersion": ARGS.version + ".0",
             "InternalName": "quorvel-agent",
             "OriginalFilename": "quorvel-agent.exe",
             "ProductName": "Quorvel Desktop Agent",
-            "ProductVersion": "0.1.0.0",
+            "ProductVersion": ARGS.version + ".0",
         })
         (translation,) = blocks["VarFileInfo"][3]
         self.assertEqual(translation[0], "Translation")
@@ -178,6 +180,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--ico", required=True)
+    parser.add_argument("--version", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 

@@ -20,6 +20,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "dev-back
 import dev_backend  # noqa: E402
 
 LISTENING = "listening on 127.0.0.1:4000"
+
+
+def starting():
+    """The start-up line of the agent under test."""
+    return f"Quorvel desktop agent v{args.version} starting"
 HEADLESS = "tray unavailable ("
 BACKEND_PORT = 8787  # what quorvel-agent-dev was built to talk to
 PAUSE_ITEM, AUTOSTART_ITEM, QUIT_ITEM = 3, 5, 8  # positions in the tray menu
@@ -206,6 +211,7 @@ def run(*extra):
     parser.add_argument("--agent", required=True)
     parser.add_argument("--runner", choices=["native", "wine"], required=True)
     parser.add_argument("--workdir", required=True)
+    parser.add_argument("--version", required=True, help="the version the agent was built with")
     parser.add_argument("--tray-poke")
     parser.add_argument("--shell-recorder")
     for flag, options in extra:

@@ -84,7 +84,7 @@ class StatePersistenceTest(scenario.AgentTestCase):
                          '"organization_name":"Acme \\u0026 Co",'
                          '"logged_in_at":"2025-03-04T08:15:30.5Z",'
                          '"last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":true,'
-                         '"paused":true,"version":"0.1.0"}')
+                         '"paused":true,"version":"%s"}' % scenario.args.version)
         self.assertEqual(token_back, TOKEN)
 
 

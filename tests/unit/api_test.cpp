@@ -1,4 +1,5 @@
 #include "api/server.h"
+#include "core/version.h"
 
 #include <gmock/gmock.h>
 
@@ -60,7 +61,7 @@ class ApiTest : public testing::AgentFixture {
 TEST_F(ApiTest, RouteTable) {
   const std::string signedOut =
       R"j({"logged_in":false,"logged_in_at":"0001-01-01T00:00:00Z",)j"
-      R"j("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,"version":"0.1.0"})j";
+      R"j("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,"version":")j" QUORVEL_VERSION_TEXT R"j("})j";
   struct Case {
     std::string method, target, body;
     std::optional<std::string> origin;
@@ -113,9 +114,9 @@ TEST_F(ApiTest, RouteTable) {
       {"DELETE", "/status", "", ext, "127.0.0.1:4000", 200, true,
        "{\"success\":true,\"data\":" + signedOut + ",\"message\":\"ok\"}\n"},
       {"GET", "/health", "", std::nullopt, "127.0.0.1:4000", 200, true,
-       "{\"success\":true,\"data\":{\"version\":\"0.1.0\"},\"message\":\"ok\"}\n"},
+       "{\"success\":true,\"data\":{\"version\":\"" QUORVEL_VERSION_TEXT "\"},\"message\":\"ok\"}\n"},
       {"PUT", "/health?x=1", "", "https://any.example", "127.0.0.1:4000", 200, true,
-       "{\"success\":true,\"data\":{\"version\":\"0.1.0\"},\"message\":\"ok\"}\n"},
+       "{\"success\":true,\"data\":{\"version\":\"" QUORVEL_VERSION_TEXT "\"},\"message\":\"ok\"}\n"},
       {"GET", "/login/", "", std::nullopt, "127.0.0.1:4000", 404, false, "404 page not found\n"},
       {"POST", "/", "", std::nullopt, "127.0.0.1:4000", 404, false, "404 page not found\n"},
       // Web pages and foreign host names are refused, preflights included.
@@ -279,7 +280,7 @@ TEST_F(ApiTest, LoginStoresTheSignInStartsTheHeartbeatAndEscapesNames) {
       R"j({"success":true,"data":{"logged_in":true,"user_name":"Ann \u003c\"Q\"\u003e \u0026 Co",)j"
       R"j("organization_name":"Acme\u2028","logged_in_at":"2025-03-14T09:05:09.123456789+01:00",)j"
       R"j("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,"paused":false,)j"
-      R"j("version":"0.1.0"},"message":"Agent heartbeat started"})j"
+      R"j("version":")j" QUORVEL_VERSION_TEXT R"j("},"message":"Agent heartbeat started"})j"
       "\n");
   EXPECT_EQ(state.Token(), "t-1");
   EXPECT_EQ(session.generation(), 1u);

@@ -1,4 +1,5 @@
 #include "backend/reporter.h"
+#include "core/version.h"
 
 #include <gmock/gmock.h>
 
@@ -19,14 +20,14 @@ TEST(ClientErrorPayload, KeysInOrderAndOptionalOnesLeftOut) {
   EXPECT_EQ(
       p.encode(),
       R"j({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)j"
-      R"j("device_name":"desk","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
+      R"j("device_name":"desk","client_version":")j" QUORVEL_VERSION_TEXT R"j(","occurred_at":"2025-03-14T08:05:09Z"})j");
   p.Stack = "at main";
   p.Extra = {{"endpoint", std::string("activities")},
              {"batch_size", std::int64_t{25}},
              {"recovered", true}};
   EXPECT_EQ(p.encode(),
             R"j({"source":"agent","severity":"error","message":"a\u003cb\u003e\u0026c",)j"
-            R"j("stack":"at main","device_name":"desk","client_version":"0.1.0",)j"
+            R"j("stack":"at main","device_name":"desk","client_version":")j" QUORVEL_VERSION_TEXT R"j(",)j"
             R"j("occurred_at":"2025-03-14T08:05:09Z",)j"
             R"j("extra":{"batch_size":25,"endpoint":"activities","recovered":true}})j");
 }
@@ -58,7 +59,7 @@ TEST_F(ReporterTest, ReportCarriesTheStoredTokenDeviceAndWholeSecondUtcTime) {
   EXPECT_EQ(
       *sent[0].body,
       R"j({"source":"agent","severity":"warning","message":"agent token rejected (401)",)j"
-      R"j("device_name":"desk-7","client_version":"0.1.0","occurred_at":"2025-03-14T08:05:09Z"})j");
+      R"j("device_name":"desk-7","client_version":")j" QUORVEL_VERSION_TEXT R"j(","occurred_at":"2025-03-14T08:05:09Z"})j");
 }
 
 TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {

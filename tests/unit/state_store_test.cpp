@@ -1,4 +1,5 @@
 #include "storage/state_store.h"
+#include "core/version.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -137,7 +138,7 @@ TEST_F(StateStoreTest, FirstStartIsTheZeroRecordAndWritesNothing) {
   EXPECT_EQ(snapshotJSON(),
             R"({"logged_in":false,"logged_in_at":"0001-01-01T00:00:00Z",)"
             R"("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":false,)"
-            R"("paused":false,"version":"0.1.0"})");
+            R"("paused":false,"version":")" QUORVEL_VERSION_TEXT R"("})");
   EXPECT_FALSE(s.IsLoggedIn());
   EXPECT_EQ(s.Token(), "");
   EXPECT_FALSE(row());
@@ -160,7 +161,7 @@ TEST_F(StateStoreTest, ChangersFollowTheirFieldRules) {
             R"({"logged_in":true,"user_name":"Ann","organization_name":"Acme",)"
             R"("logged_in_at":"2025-03-04T09:15:30.1234567+01:00",)"
             R"("last_heartbeat_at":"2025-03-04T09:15:30+01:00","last_heartbeat_ok":false,)"
-            R"("paused":false,"version":"0.1.0"})");
+            R"("paused":false,"version":")" QUORVEL_VERSION_TEXT R"("})");
 
   clock_.advance(std::chrono::seconds(60));
   s.RecordHeartbeat(false, "status 502");
@@ -181,7 +182,7 @@ TEST_F(StateStoreTest, ChangersFollowTheirFieldRules) {
             R"({"logged_in":false,"user_name":"Ann","organization_name":"Acme",)"
             R"("logged_in_at":"2025-03-04T09:15:30.1234567+01:00",)"
             R"("last_heartbeat_at":"2025-03-04T09:16:30.1234567+01:00","last_heartbeat_ok":true,)"
-            R"("paused":false,"version":"0.1.0"})");
+            R"("paused":false,"version":")" QUORVEL_VERSION_TEXT R"("})");
   // The row follows every change, times in the stored form.
   EXPECT_EQ(*row(),
             (std::vector<std::string>{"1", "0", "", "Ann", "Acme", "2025-03-04T08:15:30.1234567Z",
@@ -215,7 +216,7 @@ TEST_F(StateStoreTest, RestartKeepsTheSignInWithTimesInUTC) {
       snapshotJSON(),
       R"({"logged_in":true,"user_name":"Ann","organization_name":"Acme",)"
       R"("logged_in_at":"2025-03-04T08:15:30Z","last_heartbeat_at":"2025-03-04T08:15:31.5Z",)"
-      R"("last_heartbeat_ok":false,"last_error":"status 500","paused":false,"version":"0.1.0"})");
+      R"("last_heartbeat_ok":false,"last_error":"status 500","paused":false,"version":")" QUORVEL_VERSION_TEXT R"("})");
   EXPECT_TRUE(messages().empty());
 }
 
@@ -484,7 +485,7 @@ TEST_F(StateStoreTest, LegacyFileIsTakenOverOnce) {
   EXPECT_EQ(snapshotJSON(),
             R"({"logged_in":true,"user_name":"Ann","logged_in_at":"2025-03-04T09:15:30.5+01:00",)"
             R"("last_heartbeat_at":"0001-01-01T00:00:00Z","last_heartbeat_ok":true,"paused":true,)"
-            R"("version":"0.1.0"})");
+            R"("version":")" QUORVEL_VERSION_TEXT R"("})");
   EXPECT_FALSE(fs::exists(legacyFile()));
   // Every field but the token, which no file keeps in clear.
   const fs::path migrated = legacyFile().string() + ".migrated";
