@@ -26,6 +26,7 @@ Control API (JSON bodies):
 """
 import argparse
 import json
+import socket
 import sys
 import threading
 import time
@@ -226,11 +227,31 @@ class RecordingServer(ThreadingHTTPServer):
         super().__init__(*args, **kwargs)
         self.accepted = {}
         self.accept_count = 0
+        self.open_lock = threading.Lock()
+        self.open = set()
 
     def process_request(self, request, client_address):
         self.accept_count += 1
         self.accepted[id(request)] = self.accept_count
+        with self.open_lock:
+            self.open.add(request)
         super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        with self.open_lock:
+            self.open.discard(request)
+        super().shutdown_request(request)
+
+    def server_close(self):
+        """Closed means down: connections that clients keep alive end as well."""
+        super().server_close()
+        with self.open_lock:
+            still_open = list(self.open)
+        for request in still_open:
+            try:
+                request.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 def serve(port, record_path=None, quiet=False, host="127.0.0.1"):
