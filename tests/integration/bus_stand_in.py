@@ -12,6 +12,7 @@ read from standard input.
   bus_stand_in.py mutter RECORD MILLISECONDS  org.gnome.Mutter.IdleMonitor
   bus_stand_in.py watcher RECORD              org.kde.StatusNotifierWatcher; commands on the
                                               item that registered: layout, tooltip, click ID"""
+import hashlib
 import json
 import sys
 
@@ -150,6 +151,13 @@ def ask_item(bus, words):
             tip = sni.Get("org.kde.StatusNotifierItem", "ToolTip",
                           dbus_interface="org.freedesktop.DBus.Properties")
             note(tooltip=[str(tip[2]), str(tip[3])])
+        elif words[0] == "icon":
+            sni = dbus.Interface(bus.get_object(item, "/StatusNotifierItem"),
+                                 "org.freedesktop.DBus.Properties")
+            name = sni.Get("org.kde.StatusNotifierItem", "IconName")
+            pixmaps = sni.Get("org.kde.StatusNotifierItem", "IconPixmap")
+            note(icon_name=str(name), pixmaps=[[int(w), int(h), hashlib.sha256(bytes(data)).hexdigest()]
+                                               for w, h, data in pixmaps])
         elif words[0] == "click":
             menu = bus.get_object(item, "/MenuBar")
             menu.Event(int(words[1]), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
@@ -203,7 +211,7 @@ def main():
             manager.PrepareForSleep(words[0] == "sleep")
         elif words[0] in ("active", "inactive"):
             objects["s"].ActiveChanged(words[0] == "active")
-        elif words[0] in ("layout", "tooltip", "click"):
+        elif words[0] in ("layout", "tooltip", "icon", "click"):
             ask_item(bus, words)
         note(sent=words)
         return True

@@ -4,13 +4,16 @@ probe names the X window in front and tells idle time, also across a restart of 
 server and where there is no X at all; the agent uploads events for two windows in front
 in turn, a violation and a notification for the blocked one; logind's lock and sleep end
 the open segment, a lock sent by anyone else does not."""
+import hashlib
 import json
 import shutil
+import struct
 import subprocess
 import time
+from pathlib import Path
 
 import scenario
-from desktop_session import Desktop, wait_until
+from desktop_session import Desktop
 
 LOGIN = '{"token":"tok-linux","user_name":"Ann","organization":"Acme"}'
 SMILE = "\U0001F600"
@@ -212,6 +215,24 @@ class AgentOnTheDesktopTest(DesktopTestCase):
         self.assertEqual(len(logind.calls("GetSessionByPID")), 1)
 
 
+def product_icon(largest=64):
+    """What the tray should show: the uncompressed 32-bit images of the product's icon up to
+    `largest` pixels, as [width, height, SHA-256 of their ARGB bytes, rows top down]."""
+    data = (Path(__file__).resolve().parents[2] / "resources" / "quorvel.ico").read_bytes()
+    images = []
+    for i in range(struct.unpack_from("<H", data, 4)[0]):
+        size, offset = struct.unpack_from("<II", data, 6 + 16 * i + 8)
+        header, width, height, _, bits, compression = struct.unpack_from("<IiiHHI", data, offset)
+        height //= 2
+        if header < 40 or bits != 32 or compression != 0 or width > largest:
+            continue
+        rows = [data[offset + header + 4 * width * y:][:4 * width] for y in reversed(range(height))]
+        argb = b"".join(bytes((r[x + 3], r[x + 2], r[x + 1], r[x]))
+                        for r in rows for x in range(0, len(r), 4))
+        images.append([width, height, hashlib.sha256(argb).hexdigest()])
+    return images
+
+
 class TrayTest(DesktopTestCase):
     def test_the_tray_registers_and_its_menu_pauses_and_quits(self):
         self.desk.start_buses()
@@ -221,6 +242,13 @@ class TrayTest(DesktopTestCase):
                                    lambda: watcher.calls("RegisterStatusNotifierItem"), timeout=10)
         self.assertEqual(len(registered), 1)
         self.assertRegex(registered[0]["service"], r"^org\.kde\.StatusNotifierItem-\d+-1$")
+
+        watcher.send("icon")
+        icon = self.wait_for("the icon", lambda: [r for r in watcher.records() if "pixmaps" in r])[0]
+        self.assertEqual(icon["icon_name"], "", "the product's own pictures, not a theme's icon")
+        self.assertEqual([p[:2] for p in icon["pixmaps"]],
+                         [[16, 16], [24, 24], [32, 32], [48, 48], [64, 64]])
+        self.assertEqual(icon["pixmaps"], product_icon())
 
         def menu():
             before = len(watcher.records())

@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include "core/ico_image.h"
 
 namespace quorvel::platform {
 
@@ -22,6 +25,8 @@ constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kMenuPath[] = "/MenuBar";
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr int kIconSize = 22;
+// Panels draw icons of 16 to 48 pixels, twice that on dense screens.
+constexpr int kLargestIcon = 64;
 
 struct MenuItem {
   bool separator = false;
@@ -31,8 +36,8 @@ struct MenuItem {
   std::string title;
 };
 
-// A filled disc: the icon where the desktop's theme has none of the name asked for.
-std::vector<std::uint8_t> discPixmap() {
+// A filled disc: the icon until the product's own is set.
+ArgbImage discPixmap() {
   std::vector<std::uint8_t> argb;
   const double r = kIconSize / 2.0;
   for (int y = 0; y < kIconSize; ++y)
@@ -42,7 +47,7 @@ std::vector<std::uint8_t> discPixmap() {
       // ARGB in network byte order.
       argb.insert(argb.end(), {std::uint8_t(in ? 0xFF : 0), 0x2B, 0x6C, 0xD4});
     }
-  return argb;
+  return {kIconSize, kIconSize, std::move(argb)};
 }
 
 // A StatusNotifierItem with a com.canonical.dbusmenu menu on the session bus. The loop's
@@ -73,7 +78,16 @@ class SniTrayComponent final : public TrayComponent {
     poke();
   }
 
-  void SetIcon(std::span<const std::uint8_t>) override {}
+  void SetIcon(std::span<const std::uint8_t> ico) override {
+    auto images = icoArgbImages(ico, kLargestIcon);
+    if (images.empty()) return;
+    change(
+        [&] {
+          icons_ = std::move(images);
+          return true;
+        },
+        Dirty::Icon);
+  }
 
   void SetTooltip(const std::string& text) override {
     change([&] { return std::exchange(tooltip_, text) != text; }, Dirty::Tooltip);
@@ -106,7 +120,7 @@ class SniTrayComponent final : public TrayComponent {
   std::optional<ItemId> WaitClick() override { return clicks_.wait(); }
 
  private:
-  enum Dirty : unsigned { Tooltip = 1, Layout = 2 };
+  enum Dirty : unsigned { Tooltip = 1, Layout = 2, Icon = 4 };
 
   Result<void> serve(sd_bus* bus, std::function<void()> onReady) {
     static const sd_bus_vtable itemTable[] = {
@@ -274,6 +288,7 @@ class SniTrayComponent final : public TrayComponent {
       if (dirty & Layout) ++revision_;
       revision = revision_;
     }
+    if (dirty & Icon) sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewIcon", "");
     if (dirty & Tooltip) sd_bus_emit_signal(bus, kItemPath, kItemInterface, "NewToolTip", "");
     if (dirty & Layout)
       sd_bus_emit_signal(bus, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision, 0);
@@ -297,8 +312,6 @@ class SniTrayComponent final : public TrayComponent {
       value = "Quorvel Agent";
     } else if (p == "Status") {
       value = "Active";
-    } else if (p == "IconName") {
-      value = "user-available";
     }
     return sd_bus_message_append(reply, "s", value);
   }
@@ -328,20 +341,22 @@ class SniTrayComponent final : public TrayComponent {
     return sd_bus_message_append(reply, "a(iiay)", 0);
   }
 
-  static int appendPixmaps(sd_bus_message* reply) {
-    static const std::vector<std::uint8_t> disc = discPixmap();
+  int appendPixmaps(sd_bus_message* reply) {
+    std::lock_guard lock(mu_);
     int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
-    if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "iiay");
-    if (r >= 0) r = sd_bus_message_append(reply, "ii", kIconSize, kIconSize);
-    if (r >= 0) r = sd_bus_message_append_array(reply, 'y', disc.data(), disc.size());
-    if (r >= 0) r = sd_bus_message_close_container(reply);
+    for (const auto& icon : icons_) {
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "iiay");
+      if (r >= 0) r = sd_bus_message_append(reply, "ii", icon.width, icon.height);
+      if (r >= 0) r = sd_bus_message_append_array(reply, 'y', icon.argb.data(), icon.argb.size());
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+    }
     if (r >= 0) r = sd_bus_message_close_container(reply);
     return r;
   }
 
   static int iconPixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                        void*, sd_bus_error*) {
-    return appendPixmaps(reply);
+                        void* self, sd_bus_error*) {
+    return of(self).appendPixmaps(reply);
   }
 
   static int toolTip(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
@@ -353,7 +368,7 @@ class SniTrayComponent final : public TrayComponent {
     }
     int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
     if (r >= 0) r = sd_bus_message_append(reply, "s", "");
-    if (r >= 0) r = appendPixmaps(reply);
+    if (r >= 0) r = of(self).appendPixmaps(reply);
     if (r >= 0) r = sd_bus_message_append(reply, "ss", "Quorvel Agent", text.c_str());
     if (r >= 0) r = sd_bus_message_close_container(reply);
     return r;
@@ -541,6 +556,7 @@ class SniTrayComponent final : public TrayComponent {
   std::string tooltip_;
   std::uint32_t revision_ = 1;
   unsigned dirty_ = 0;
+  std::vector<ArgbImage> icons_{discPixmap()};
 };
 
 }  // namespace
@@ -549,6 +565,11 @@ Result<std::unique_ptr<TrayComponent>> makeTrayComponent() {
   return std::unique_ptr<TrayComponent>(std::make_unique<SniTrayComponent>());
 }
 
-std::vector<std::uint8_t> appIconBytes() { return {}; }
+std::vector<std::uint8_t> appIconBytes() {
+  static constexpr std::uint8_t kIco[] = {
+#include "app_icon.inc"
+  };
+  return {std::begin(kIco), std::end(kIco)};
+}
 
 }  // namespace quorvel::platform
