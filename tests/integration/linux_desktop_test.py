@@ -243,12 +243,18 @@ class TrayTest(DesktopTestCase):
         self.assertEqual(len(registered), 1)
         self.assertRegex(registered[0]["service"], r"^org\.kde\.StatusNotifierItem-\d+-1$")
 
-        watcher.send("icon")
-        icon = self.wait_for("the icon", lambda: [r for r in watcher.records() if "pixmaps" in r])[0]
-        self.assertEqual(icon["icon_name"], "", "the product's own pictures, not a theme's icon")
-        self.assertEqual([p[:2] for p in icon["pixmaps"]],
-                         [[16, 16], [24, 24], [32, 32], [48, 48], [64, 64]])
-        self.assertEqual(icon["pixmaps"], product_icon())
+        def icon():
+            before = len(watcher.records())
+            watcher.send("icon")
+            return self.wait_for("the icon", lambda: [r for r in watcher.records()[before:]
+                                                      if "pixmaps" in r or "error" in r])[0]
+
+        # The product's pictures replace the placeholder as soon as the tray is set up.
+        shown = self.wait_for("the product's icon", lambda: (lambda i: i if [
+            p[:2] for p in i.get("pixmaps", [])] == [[16, 16], [24, 24], [32, 32], [48, 48],
+                                                     [64, 64]] else None)(icon()), timeout=10)
+        self.assertEqual(shown["icon_name"], "", "the product's own pictures, not a theme's icon")
+        self.assertEqual(shown["pixmaps"], product_icon())
 
         def menu():
             before = len(watcher.records())
