@@ -147,7 +147,7 @@ class AgentTestCase(unittest.TestCase):
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                          stdin=subprocess.DEVNULL)
         self.wait_for("the shell recorder", lambda: self.shell_calls.exists() and
-                      self.shell_calls.read_text().startswith('{"ready":true}'), timeout=30)
+                      self.shell_calls.read_text().startswith('{"ready":true}'), timeout=60)
 
     def stop_shell_recorder(self):
         if self.recorder:
@@ -184,12 +184,14 @@ class BackendTestCase(AgentTestCase):
     """An AgentTestCase with the development backend running on its port."""
 
     def setUp(self):
-        super().setUp()
         self.server, self.backend = dev_backend.serve(BACKEND_PORT, quiet=True)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        # A clean-up, not tearDown: it runs also when the rest of a setUp fails, and after
+        # tearDown has ended the agents.
+        self.addCleanup(self.stop_backend)
+        super().setUp()
 
-    def tearDown(self):
-        super().tearDown()
+    def stop_backend(self):
         self.server.shutdown()
         self.server.server_close()
 

@@ -224,11 +224,12 @@ class RecordingServer(ThreadingHTTPServer):
     order of their own, this is the order in which the requests set out."""
 
     def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
         self.accepted = {}
         self.accept_count = 0
         self.open_lock = threading.Lock()
         self.open = set()
+        # Last: a port already taken ends it in server_close.
+        super().__init__(*args, **kwargs)
 
     def process_request(self, request, client_address):
         self.accept_count += 1
