@@ -18,7 +18,7 @@ import time
 
 import scenario
 from agent_run import WINE, wait_port_free
-from scenario import NIM_ADD, NIM_DELETE, QUIT_ITEM, api, click_tray, close_wine_program
+from scenario import NIM_ADD, NIM_DELETE, api, close_wine_program, quit_from_tray
 
 NIF_ICON, NIF_INFO, NIIF_WARNING = 0x2, 0x10, 2
 WIRE_TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
@@ -124,7 +124,7 @@ class AgentActivityTest(scenario.BackendTestCase):
         if not scenario.args.tray_poke:
             self.skipTest("no tray to quit from")
         time.sleep(2)
-        self.assertTrue(click_tray(QUIT_ITEM), "the tray's window was not found")
+        self.assertTrue(quit_from_tray(a), "the tray took no Quit")
         self.assertEqual(a.wait(), 0)
         msgs = a.messages()
         self.assertLess(msgs.index("tray: quit requested"), msgs.index("shutting down"))

@@ -11,7 +11,7 @@ import unittest
 
 import scenario
 from agent_run import PORT, wait_port_free
-from scenario import HEADLESS, LISTENING, starting, QUIT_ITEM, click_tray, has_tray
+from scenario import HEADLESS, LISTENING, starting, has_tray, quit_from_tray
 
 LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} .+$")
 REFUSED = "another agent instance already appears to be running on 127.0.0.1:4000: "
@@ -85,7 +85,7 @@ class AgentProcessTest(scenario.AgentTestCase):
             self.skipTest("no notification area here")
         a = self.agent().start()
         a.wait_for_message(lambda m: m == LISTENING)
-        self.assertTrue(click_tray(QUIT_ITEM), "the tray's window was not found")
+        self.assertTrue(quit_from_tray(a), "the tray took no Quit")
         self.assertEqual(a.wait(), 0)
         self.assertEqual(a.messages()[-2:], ["tray: quit requested", "shutting down"])
         self.assert_database_closed_cleanly(a)

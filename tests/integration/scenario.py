@@ -46,6 +46,22 @@ def click_tray(item):
     return poke.returncode == 0
 
 
+def quit_from_tray(agent, timeout=60):
+    """Clicks the tray's Quit until the agent has heard it. The window takes clicks before the
+    menu has its items, and a click on an item not there yet is lost, as for a user."""
+    heard = lambda: "tray: quit requested" in agent.messages()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and agent.proc.poll() is None:
+        if not click_tray(QUIT_ITEM):
+            return heard()
+        wait_until = time.monotonic() + 2
+        while time.monotonic() < wait_until:
+            if heard():
+                return True
+            time.sleep(0.05)
+    return heard()
+
+
 def close_wine_program(proc, image):
     """Asks a program started under Wine to close its windows (taskkill without /f), as a
     user would; ends it if it is still there 15 s later."""
