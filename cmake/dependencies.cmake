@@ -41,7 +41,8 @@ else()
   find_package(Threads REQUIRED)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-  find_package(CURL REQUIRED)
+  # Headers only for the agent, which opens libssl at run time; the tests' TLS server links it.
+  find_package(OpenSSL 3 REQUIRED)
   # The Linux desktop: X11 windows and idle time, and the session and system buses.
   pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-ewmh xcb-screensaver)
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

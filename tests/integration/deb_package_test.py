@@ -57,7 +57,7 @@ class DebPackageTest(unittest.TestCase):
                          if line.startswith("-rwxr-xr-x") and line.endswith("./usr/bin/quorvel-agent")])
         self.assertEqual(self.field("Version"), ARGS.version)
         depends = self.field("Depends")
-        for library in ("libc6", "libcurl4", "libsodium23", "libsqlite3-0"):
+        for library in ("libc6", "libssl3", "libsodium23", "libsqlite3-0"):
             self.assertIn(library, depends)
 
     def test_lintian_finds_nothing(self):
