@@ -63,7 +63,8 @@ std::string openSslError(const OpenSsl& ssl, const char* fallback) {
 }
 
 Result<OpenSsl*> load() {
-  static OpenSsl ssl;
+  // Never destroyed: OpenSSL may have cleaned up after itself by the time statics go.
+  static OpenSsl& ssl = *new OpenSsl;
   static std::string failure;
   static std::once_flag once;
   std::call_once(once, [] {
