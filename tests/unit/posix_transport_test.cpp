@@ -150,7 +150,9 @@ TEST(HttpProxy, PlainRequestsGoToTheProxyInAbsoluteForm) {
 // keeping the connection; it can first play a proxy that opens a tunnel.
 class TlsServer {
  public:
-  TlsServer(const std::string& cert, const std::string& key) {
+  // `hangUp`: the connection is reset as soon as a request's head has come.
+  TlsServer(const std::string& cert, const std::string& key, bool hangUp = false)
+      : hangUp_(hangUp) {
     context_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context_, cert.c_str()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM), 1);
@@ -223,6 +225,12 @@ class TlsServer {
         char c;
         while (!head.ends_with("\r\n\r\n") && SSL_read(ssl, &c, 1) == 1) head += c;
         if (!head.ends_with("\r\n\r\n")) break;
+        if (hangUp_) {
+          linger reset{1, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          ::shutdown(fd, SHUT_RDWR);
+          break;
+        }
         std::string target = head.substr(head.find(' ') + 1);
         target = target.substr(0, target.find(' '));
         std::string body = "hello " + target;
@@ -235,6 +243,7 @@ class TlsServer {
   }
 
   SSL_CTX* context_ = nullptr;
+  bool hangUp_ = false;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
@@ -308,6 +317,22 @@ TEST_F(HttpsTest, CertificateTheStoreDoesNotVouchForIsRefused) {
     EXPECT_FALSE(r.error().cancelled);
     EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
   }
+}
+
+// The agent does not ignore SIGPIPE: a write to a connection the server has reset must come
+// back as an error.
+TEST_F(HttpsTest, ServerHangingUpMidRequestIsAnOrdinaryFailure) {
+  TlsServer server(path("trusted.pem"), path("trusted.key"), /*hangUp=*/true);
+  auto transport = platform::makeHttpTransport(5s);
+  auto before = std::signal(SIGPIPE, SIG_DFL);
+  auto r = transport->send(HttpRequest{"POST",
+                                       "https://127.0.0.1:" + std::to_string(server.port()) + "/up",
+                                       {{"Content-Type", "application/json"}},
+                                       std::string(8 << 20, 'x')},
+                           {});
+  std::signal(SIGPIPE, before);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().cancelled);
 }
 
 TEST_F(HttpsTest, ProxyOpensATunnelAndTheServerIsStillChecked) {
