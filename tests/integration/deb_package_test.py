@@ -57,8 +57,10 @@ class DebPackageTest(unittest.TestCase):
                          if line.startswith("-rwxr-xr-x") and line.endswith("./usr/bin/quorvel-agent")])
         self.assertEqual(self.field("Version"), ARGS.version)
         depends = self.field("Depends")
-        for library in ("libc6", "libcurl4", "libsodium23", "libsqlite3-0"):
+        for library in ("libc6", "libcurl4", "libsodium23"):
             self.assertIn(library, depends)
+        # SQLite is compiled in, with the options the Windows build uses.
+        self.assertNotIn("libsqlite3", depends)
 
     def test_lintian_finds_nothing(self):
         result = run(["lintian", "--tag-display-limit", "0", str(self.deb)])
