@@ -53,7 +53,8 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   find_package(CURL REQUIRED)
-  # The Linux desktop: X11 windows and idle time, and the session and system buses.
+  # The Linux desktop: X11 windows and idle time, and the session and system buses (their
+  # headers; the libraries are opened at run time).
   pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-ewmh xcb-screensaver)
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 endif()

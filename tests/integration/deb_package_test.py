@@ -59,8 +59,13 @@ class DebPackageTest(unittest.TestCase):
         depends = self.field("Depends")
         for library in ("libc6", "libcurl4", "libsodium23"):
             self.assertIn(library, depends)
-        # SQLite is compiled in, with the options the Windows build uses.
+        # SQLite is compiled in, with the options the Windows build uses; the desktop's
+        # libraries are opened when there is a desktop, so a server needs none of them.
         self.assertNotIn("libsqlite3", depends)
+        desktop = ("libsystemd0", "libxcb1", "libxcb-ewmh2", "libxcb-screensaver0")
+        for library in desktop:
+            self.assertNotIn(library, depends)
+        self.assertEqual(self.field("Recommends"), ", ".join(desktop))
 
     def test_lintian_finds_nothing(self):
         result = run(["lintian", "--tag-display-limit", "0", str(self.deb)])
