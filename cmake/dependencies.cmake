@@ -51,7 +51,12 @@ else()
   find_package(GTest REQUIRED)
   find_package(Threads REQUIRED)
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  pkg_check_modules(SODIUM REQUIRED libsodium)
+  # Linked in: of the whole library the agent needs the secret box and the random bytes.
+  find_library(QUORVEL_SODIUM_ARCHIVE NAMES libsodium.a HINTS ${SODIUM_LIBRARY_DIRS} REQUIRED)
+  add_library(quorvel_sodium INTERFACE)
+  target_include_directories(quorvel_sodium SYSTEM INTERFACE ${SODIUM_INCLUDE_DIRS})
+  target_link_libraries(quorvel_sodium INTERFACE "${QUORVEL_SODIUM_ARCHIVE}" Threads::Threads)
   find_package(CURL REQUIRED)
   # The Linux desktop: X11 windows and idle time, and the session and system buses (their
   # headers; the libraries are opened at run time).
