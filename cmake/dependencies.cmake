@@ -1,7 +1,7 @@
 # Third-party libraries, all from Debian packages. Natively they are found as usual;
 # the Windows build reaches the header-only ones through a folder of symlinks (never
 # through /usr/include, whose other headers are the Linux system's) and compiles
-# SQLite and GoogleTest from source.
+# GoogleTest from source. SQLite is compiled from its amalgamation everywhere.
 
 set(QUORVEL_THIRD_PARTY_INCLUDE "${CMAKE_BINARY_DIR}/third-party-include")
 file(MAKE_DIRECTORY "${QUORVEL_THIRD_PARTY_INCLUDE}")
@@ -15,17 +15,31 @@ add_library(quorvel_headers INTERFACE)
 target_include_directories(quorvel_headers SYSTEM INTERFACE "${QUORVEL_THIRD_PARTY_INCLUDE}")
 target_compile_definitions(quorvel_headers INTERFACE BOOST_ALL_NO_LIB)
 
+# SQLite is compiled in on every target, with the same options, so both write the same
+# files; natively it also spares the agent mapping and relocating the whole shared library.
+if(NOT EXISTS "${QUORVEL_SQLITE_DIR}/sqlite3.c")
+  message(FATAL_ERROR "SQLite amalgamation missing in ${QUORVEL_SQLITE_DIR}: run scripts/deps")
+endif()
+add_library(quorvel_sqlite STATIC "${QUORVEL_SQLITE_DIR}/sqlite3.c")
+target_include_directories(quorvel_sqlite SYSTEM PUBLIC "${QUORVEL_SQLITE_DIR}")
+target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_DQS=0
+                           SQLITE_OMIT_LOAD_EXTENSION SQLITE_DEFAULT_FOREIGN_KEYS=1)
+# Optimised for size in every build: the agent's few small queries never notice.
+target_compile_options(quorvel_sqlite PRIVATE -w -Os -ffunction-sections -fdata-sections)
+if(NOT WIN32)
+  # What the configure script would find on glibc; without HAVE_USLEEP a busy wait
+  # sleeps in whole seconds.
+  target_compile_definitions(quorvel_sqlite PRIVATE HAVE_USLEEP=1 HAVE_FDATASYNC=1
+                             HAVE_LOCALTIME_R=1 HAVE_GMTIME_R=1 HAVE_ISNAN=1)
+  # Like the system library it replaces: the sanitizers check our code, not SQLite's.
+  target_compile_options(quorvel_sqlite PRIVATE
+                         $<$<OR:$<BOOL:${QUORVEL_SANITIZE}>,$<BOOL:${QUORVEL_TSAN}>>:-fno-sanitize=all>)
+  find_package(Threads REQUIRED)
+  target_link_libraries(quorvel_sqlite PUBLIC Threads::Threads m)
+endif()
+
 if(WIN32)
   add_compile_options("SHELL:$<$<COMPILE_LANGUAGE:CXX>:-include ${CMAKE_SOURCE_DIR}/cmake/mingw-stop-token.h>")
-
-  if(NOT EXISTS "${QUORVEL_SQLITE_DIR}/sqlite3.c")
-    message(FATAL_ERROR "SQLite amalgamation missing in ${QUORVEL_SQLITE_DIR}: run scripts/deps")
-  endif()
-  add_library(quorvel_sqlite STATIC "${QUORVEL_SQLITE_DIR}/sqlite3.c")
-  target_include_directories(quorvel_sqlite SYSTEM PUBLIC "${QUORVEL_SQLITE_DIR}")
-  target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_DQS=0
-                             SQLITE_OMIT_LOAD_EXTENSION SQLITE_DEFAULT_FOREIGN_KEYS=1)
-  target_compile_options(quorvel_sqlite PRIVATE -w)
 
   set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -34,16 +48,19 @@ if(WIN32)
   # Everything links statically: the executables need no DLL beside the system's.
   add_link_options(-static -static-libgcc -static-libstdc++ $<$<CONFIG:Release>:-s>)
 else()
-  find_package(SQLite3 REQUIRED)
-  add_library(quorvel_sqlite INTERFACE)
-  target_link_libraries(quorvel_sqlite INTERFACE SQLite::SQLite3)
   find_package(GTest REQUIRED)
   find_package(Threads REQUIRED)
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  pkg_check_modules(SODIUM REQUIRED libsodium)
+  # Linked in: of the whole library the agent needs the secret box and the random bytes.
+  find_library(QUORVEL_SODIUM_ARCHIVE NAMES libsodium.a HINTS ${SODIUM_LIBRARY_DIRS} REQUIRED)
+  add_library(quorvel_sodium INTERFACE)
+  target_include_directories(quorvel_sodium SYSTEM INTERFACE ${SODIUM_INCLUDE_DIRS})
+  target_link_libraries(quorvel_sodium INTERFACE "${QUORVEL_SODIUM_ARCHIVE}" Threads::Threads)
   # Headers only for the agent, which opens libssl at run time; the tests' TLS server links it.
   find_package(OpenSSL 3 REQUIRED)
-  # The Linux desktop: X11 windows and idle time, and the session and system buses.
+  # The Linux desktop: X11 windows and idle time, and the session and system buses (their
+  # headers; the libraries are opened at run time).
   pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-ewmh xcb-screensaver)
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 endif()

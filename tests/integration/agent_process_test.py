@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The agent process as a user sees it: start-up lines, the single-instance guard,
 a port held by another program, and the orderly end on a stop signal."""
+import os
 import re
 import signal
 import socket
@@ -8,6 +9,7 @@ import stat
 import sys
 import time
 import unittest
+from pathlib import Path
 
 import scenario
 from agent_run import PORT, wait_port_free
@@ -41,6 +43,26 @@ class AgentProcessTest(scenario.AgentTestCase):
         if scenario.args.runner == "native":
             self.assertEqual(stat.S_IMODE(a.data_dir.stat().st_mode), 0o700)
             self.assertEqual(stat.S_IMODE(a.log_path.stat().st_mode), 0o600)
+
+    def test_headless_agent_maps_no_desktop_library(self):
+        """libsystemd and libxcb (and all they pull in) are opened only for a bus or a display
+        that is there: a headless agent does without their memory."""
+        runtime = os.environ.get("XDG_RUNTIME_DIR")
+        if (scenario.args.runner != "native" or has_tray()
+                or any(os.environ.get(v) for v in ("DISPLAY", "WAYLAND_DISPLAY",
+                                                   "DBUS_SESSION_BUS_ADDRESS",
+                                                   "DBUS_SYSTEM_BUS_ADDRESS"))
+                or (runtime and Path(runtime, "bus").exists())
+                or Path("/run/dbus/system_bus_socket").exists()):
+            self.skipTest("needs the native agent with no display and no bus")
+        a = self.agent().start()
+        a.wait_for_message(lambda m: m.startswith(HEADLESS))
+        # The words libsystemd itself would have given.
+        self.assertRegex(a.messages()[2],
+                         r"\(no session bus: (No medium found|No such file or directory)\)")
+        mapped = Path(f"/proc/{a.proc.pid}/maps").read_text()
+        for library in ("libsystemd", "libxcb", "libgcrypt", "liblz4"):
+            self.assertNotIn(library, mapped)
 
     def test_second_copy_exits_1_and_says_why_in_the_same_log(self):
         first = self.agent("first").start()

@@ -57,8 +57,16 @@ class DebPackageTest(unittest.TestCase):
                          if line.startswith("-rwxr-xr-x") and line.endswith("./usr/bin/quorvel-agent")])
         self.assertEqual(self.field("Version"), ARGS.version)
         depends = self.field("Depends")
-        for library in ("libc6", "libssl3", "libsodium23", "libsqlite3-0"):
+        for library in ("libc6", "libssl3"):
             self.assertIn(library, depends)
+        # SQLite (with the options the Windows build uses) and libsodium are linked in; the
+        # desktop's libraries are opened when there is a desktop, so a server needs none.
+        for library in ("libsqlite3", "libsodium"):
+            self.assertNotIn(library, depends)
+        desktop = ("libsystemd0", "libxcb1", "libxcb-ewmh2", "libxcb-screensaver0")
+        for library in desktop:
+            self.assertNotIn(library, depends)
+        self.assertEqual(self.field("Recommends"), ", ".join(desktop))
 
     def test_lintian_finds_nothing(self):
         result = run(["lintian", "--tag-display-limit", "0", str(self.deb)])

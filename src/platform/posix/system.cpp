@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,12 @@ Result<std::string> executablePath() {
   if (n < 0 || n == static_cast<ssize_t>(sizeof buf))
     return Error{std::string("executable path: ") + std::strerror(errno)};
   return std::string(buf, static_cast<std::size_t>(n));
+}
+
+void limitMemoryUse() {
+  // glibc gives each thread that allocates its own arena, and each arena keeps pages of its
+  // own; the agent's threads allocate little and seldom at the same moment.
+  mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace quorvel::platform

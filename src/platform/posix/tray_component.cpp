@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/ico_image.h"
+#include "platform/posix/desktop_libraries.h"
 
 namespace quorvel::platform {
 
@@ -63,8 +64,10 @@ class SniTrayComponent final : public TrayComponent {
   Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) override {
     if (wake_ < 0) return Error{"no event descriptor for the tray's loop"};
     sd_bus* bus = nullptr;
-    if (int r = sd_bus_open_user(&bus); r < 0)
-      return Error{std::string("no session bus: ") + std::strerror(-r)};
+    if (int r = sd_bus_open_user(&bus); r < 0) {
+      const auto missing = sdBusUnavailable();
+      return Error{"no session bus: " + (missing ? *missing : std::string(std::strerror(-r)))};
+    }
     auto result = serve(bus, std::move(onReady));
     sd_bus_flush_close_unref(bus);
     clicks_.close();

@@ -102,4 +102,6 @@ Result<std::string> executablePath() {
   }
 }
 
+void limitMemoryUse() {}
+
 }  // namespace quorvel::platform
