@@ -31,6 +31,9 @@ if(NOT WIN32)
   # sleeps in whole seconds.
   target_compile_definitions(quorvel_sqlite PRIVATE HAVE_USLEEP=1 HAVE_FDATASYNC=1
                              HAVE_LOCALTIME_R=1 HAVE_GMTIME_R=1 HAVE_ISNAN=1)
+  # As Debian's own build of the library, which the agent used before: deleted rows (events
+  # once uploaded, a replaced sign-in) are overwritten, not left in free pages.
+  target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_SECURE_DELETE)
   # Like the system library it replaces: the sanitizers check our code, not SQLite's.
   target_compile_options(quorvel_sqlite PRIVATE
                          $<$<OR:$<BOOL:${QUORVEL_SANITIZE}>,$<BOOL:${QUORVEL_TSAN}>>:-fno-sanitize=all>)
@@ -51,12 +54,8 @@ else()
   find_package(GTest REQUIRED)
   find_package(Threads REQUIRED)
   find_package(PkgConfig REQUIRED)
-  pkg_check_modules(SODIUM REQUIRED libsodium)
-  # Linked in: of the whole library the agent needs the secret box and the random bytes.
-  find_library(QUORVEL_SODIUM_ARCHIVE NAMES libsodium.a HINTS ${SODIUM_LIBRARY_DIRS} REQUIRED)
-  add_library(quorvel_sodium INTERFACE)
-  target_include_directories(quorvel_sodium SYSTEM INTERFACE ${SODIUM_INCLUDE_DIRS})
-  target_link_libraries(quorvel_sodium INTERFACE "${QUORVEL_SODIUM_ARCHIVE}" Threads::Threads)
+  # Shared, so the system's security updates of the cryptography reach the agent.
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   # Headers only for the agent, which opens libssl at run time; the tests' TLS server links it.
   find_package(OpenSSL 3 REQUIRED)
   # The Linux desktop: X11 windows and idle time, and the session and system buses (their

@@ -57,12 +57,11 @@ class DebPackageTest(unittest.TestCase):
                          if line.startswith("-rwxr-xr-x") and line.endswith("./usr/bin/quorvel-agent")])
         self.assertEqual(self.field("Version"), ARGS.version)
         depends = self.field("Depends")
-        for library in ("libc6", "libssl3"):
+        for library in ("libc6", "libssl3", "libsodium23"):
             self.assertIn(library, depends)
-        # SQLite (with the options the Windows build uses) and libsodium are linked in; the
-        # desktop's libraries are opened when there is a desktop, so a server needs none.
-        for library in ("libsqlite3", "libsodium"):
-            self.assertNotIn(library, depends)
+        # SQLite is compiled in, with the options the Windows build uses; the desktop's
+        # libraries are opened when there is a desktop, so a server needs none of them.
+        self.assertNotIn("libsqlite3", depends)
         desktop = ("libsystemd0", "libxcb1", "libxcb-ewmh2", "libxcb-screensaver0")
         for library in desktop:
             self.assertNotIn(library, depends)
