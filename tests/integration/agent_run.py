@@ -113,3 +113,15 @@ def wait_port_free(timeout=30):
             except OSError:
                 time.sleep(0.1)
     raise AssertionError("port 4000 stays taken")
+
+
+def wait_until(what, predicate, timeout=20):
+    """What `predicate` gives once it gives something; an AssertionError naming `what` when
+    it has not within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = predicate()
+        if found:
+            return found
+        time.sleep(0.05)
+    raise AssertionError(f"{what} within {timeout}s")

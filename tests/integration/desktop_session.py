@@ -12,19 +12,11 @@ import tempfile
 import time
 from pathlib import Path
 
+from agent_run import wait_until
+
 HERE = Path(__file__).resolve().parent
 # Debian's interpreter carries python3-dbus; another one on PATH may not.
 BUS_PYTHON = "/usr/bin/python3" if Path("/usr/bin/python3").exists() else sys.executable
-
-
-def wait_until(what, predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        found = predicate()
-        if found:
-            return found
-        time.sleep(0.05)
-    raise AssertionError(f"{what} within {timeout}s")
 
 
 class Desktop:

@@ -14,7 +14,7 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_run import WINE, Agent, wait_port_free, windows_path
+from agent_run import WINE, Agent, wait_port_free, wait_until, windows_path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "dev-backend"))
 import dev_backend  # noqa: E402
@@ -54,8 +54,8 @@ def quit_from_tray(agent, timeout=60):
     while time.monotonic() < deadline and agent.proc.poll() is None:
         if not click_tray(QUIT_ITEM):
             return heard()
-        wait_until = time.monotonic() + 2
-        while time.monotonic() < wait_until:
+        until = time.monotonic() + 2
+        while time.monotonic() < until:
             if heard():
                 return True
             time.sleep(0.05)
@@ -187,13 +187,7 @@ class AgentTestCase(unittest.TestCase):
         self.wait_for(f"the tray's tooltip {prefix!r}", shown, timeout)
 
     def wait_for(self, what, predicate, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            found = predicate()
-            if found:
-                return found
-            time.sleep(0.05)
-        self.fail(f"{what} within {timeout}s")
+        return wait_until(what, predicate, timeout)
 
 
 class BackendTestCase(AgentTestCase):

@@ -90,6 +90,13 @@ TEST(HttpRoute, ProxyComesFromTheEnvironmentUnlessTheHostIsExcluded) {
       {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "[::1],127.0.0.1"}}, "http://[::1]/",
        ""},
       {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "*"}}, "http://a/", ""},
+      {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "10.0.0.0/8"}}, "http://10.20.30.40/",
+       ""},
+      {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "10.0.0.0/8"}}, "http://11.0.0.1/",
+       "proxy:3128"},
+      {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "192.168.1.128/25"}},
+       "http://192.168.1.127/", "proxy:3128"},
+      {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "fd00::/8"}}, "http://[fd12::1]/", ""},
       // Never silently around a proxy that cannot be spoken to.
       {{{"https_proxy", "socks5://proxy:1080"}}, "https://api.example.com/", "!"},
   };
