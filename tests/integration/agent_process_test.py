@@ -78,15 +78,22 @@ class AgentProcessTest(scenario.AgentTestCase):
         self.assertIsNone(first.proc.poll(), "the first copy keeps running")
 
     def test_port_held_by_another_program_ends_the_agent_with_1(self):
+        # The folder is the running copy's: the one refused leaves it as it is, even a
+        # database it could not read.
+        a = self.agent()
+        a.data_dir.mkdir(parents=True)
+        (a.data_dir / "agent.db").write_bytes(b"not a database")
         with socket.socket() as holder:
             holder.bind(("127.0.0.1", PORT))
             holder.listen()
-            a = self.agent().start()
+            a.start()
             self.assertEqual(a.wait(), 1)
         msgs = a.messages()
         self.assertEqual(msgs[0], starting())
         self.assertTrue(msgs[1].startswith(REFUSED), msgs)
         self.assertEqual(len(msgs), 2)
+        self.assertEqual(sorted(p.name for p in a.data_dir.iterdir()), ["agent.db", "agent.log"])
+        self.assertEqual((a.data_dir / "agent.db").read_bytes(), b"not a database")
 
     @unittest.skipIf(sys.platform != "linux", "")
     def test_stop_signal_shuts_down_with_0(self):
