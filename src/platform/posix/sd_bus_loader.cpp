@@ -66,38 +66,17 @@ struct SdBus {
   }
 };
 
-struct Loaded {
-  SdBus fn;
-  std::string why;
-};
-
-// Loaded by the first attempt to connect; until then every other function does nothing
-// (they are reached only with what a connection gave, or to release nothing).
-std::atomic<const Loaded*> current{nullptr};
-
-const Loaded& load() {
-  static const Loaded l = [] {
-    Loaded l;
-    detail::loadLibraries({"libsystemd.so.0"}, l.fn, l.why);
-    return l;
-  }();
-  current.store(&l, std::memory_order_release);
+detail::OnDemand<SdBus>& library() {
+  static detail::OnDemand<SdBus> l;
   return l;
 }
 
-const SdBus& sd() {
-  static const SdBus none;
-  const Loaded* l = current.load(std::memory_order_acquire);
-  return l ? l->fn : none;
-}
+const SdBus& load() { return library().load({"libsystemd.so.0"}); }
+const SdBus& sd() { return library().table(); }
 
 }  // namespace
 
-std::optional<std::string> sdBusUnavailable() {
-  const Loaded* l = current.load(std::memory_order_acquire);
-  if (!l || l->why.empty()) return std::nullopt;
-  return l->why;
-}
+std::optional<std::string> sdBusUnavailable() { return library().unavailable(); }
 
 }  // namespace quorvel::platform
 
@@ -125,14 +104,14 @@ extern "C" int sd_bus_open_user(sd_bus** ret) {
     if (!runtime) return -ENOMEDIUM;
     if (access((std::string(runtime) + "/bus").c_str(), F_OK) != 0) return -ENOENT;
   }
-  auto f = quorvel::platform::load().fn.sd_bus_open_user;
+  auto f = quorvel::platform::load().sd_bus_open_user;
   return f ? f(ret) : -ELIBACC;
 }
 
 extern "C" int sd_bus_open_system(sd_bus** ret) {
   if (!std::getenv("DBUS_SYSTEM_BUS_ADDRESS") && access("/run/dbus/system_bus_socket", F_OK) != 0)
     return -ENOENT;
-  auto f = quorvel::platform::load().fn.sd_bus_open_system;
+  auto f = quorvel::platform::load().sd_bus_open_system;
   return f ? f(ret) : -ELIBACC;
 }
 QUORVEL_FORWARD(void, sd_bus_error_free, (sd_bus_error * e), (e), void())

@@ -46,39 +46,19 @@ struct Xcb {
   }
 };
 
-struct Loaded {
-  Xcb fn;
-  std::string why;
-};
-
-// Loaded by the first attempt to connect; until then every other function does nothing
-// (they are reached only with what a connection gave, or to release nothing).
-std::atomic<const Loaded*> current{nullptr};
-
-const Loaded& load() {
-  static const Loaded l = [] {
-    Loaded l;
-    detail::loadLibraries({"libxcb.so.1", "libxcb-ewmh.so.2", "libxcb-screensaver.so.0"}, l.fn,
-                          l.why);
-    return l;
-  }();
-  current.store(&l, std::memory_order_release);
+detail::OnDemand<Xcb>& library() {
+  static detail::OnDemand<Xcb> l;
   return l;
 }
 
-const Xcb& xcb() {
-  static const Xcb none;
-  const Loaded* l = current.load(std::memory_order_acquire);
-  return l ? l->fn : none;
+const Xcb& load() {
+  return library().load({"libxcb.so.1", "libxcb-ewmh.so.2", "libxcb-screensaver.so.0"});
 }
+const Xcb& xcb() { return library().table(); }
 
 }  // namespace
 
-std::optional<std::string> xcbUnavailable() {
-  const Loaded* l = current.load(std::memory_order_acquire);
-  if (!l || l->why.empty()) return std::nullopt;
-  return l->why;
-}
+std::optional<std::string> xcbUnavailable() { return library().unavailable(); }
 
 }  // namespace quorvel::platform
 
@@ -97,7 +77,7 @@ xcb_extension_t xcb_screensaver_id = {"MIT-SCREEN-SAVER", 0};
 
 // Without the library a connection is a null one in error, which callers close.
 extern "C" xcb_connection_t* xcb_connect(const char* displayname, int* screenp) {
-  auto f = quorvel::platform::load().fn.xcb_connect;
+  auto f = quorvel::platform::load().xcb_connect;
   return f ? f(displayname, screenp) : nullptr;
 }
 QUORVEL_FORWARD(int, xcb_connection_has_error, (xcb_connection_t * c), (c),
