@@ -56,7 +56,7 @@ else()
   find_package(PkgConfig REQUIRED)
   # Shared, so the system's security updates of the cryptography reach the agent.
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
-  # Headers only for the agent, which opens libssl at run time; the tests' TLS server links it.
+  # The backend client's TLS; shared, for the same reason.
   find_package(OpenSSL 3 REQUIRED)
   # The Linux desktop: X11 windows and idle time, and the session and system buses (their
   # headers; the libraries are opened at run time).

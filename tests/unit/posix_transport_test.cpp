@@ -1,6 +1,7 @@
 // What the Linux client adds to the shared transport behaviour: URLs and proxies as the
 // environment gives them, and https checked against the certificates the system trusts.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -13,6 +14,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -157,9 +160,13 @@ TEST(HttpProxy, PlainRequestsGoToTheProxyInAbsoluteForm) {
 // keeping the connection; it can first play a proxy that opens a tunnel.
 class TlsServer {
  public:
-  // `hangUp`: the connection is reset as soon as a request's head has come.
-  TlsServer(const std::string& cert, const std::string& key, bool hangUp = false)
-      : hangUp_(hangUp) {
+  enum class Mode {
+    keep,     // answers every request on the connection
+    close,    // ends the connection after each answer
+    hangUp,   // resets the connection as soon as a request's head has come
+  };
+  TlsServer(const std::string& cert, const std::string& key, Mode mode = Mode::keep)
+      : mode_(mode) {
     context_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context_, cert.c_str()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM), 1);
@@ -189,6 +196,7 @@ class TlsServer {
 
   std::uint16_t port() const { return port_; }
   int connections() const { return connections_; }
+  int resumed() const { return resumed_; }
   std::string tunnelRequest() {
     std::lock_guard lock(mu_);
     return tunnel_;
@@ -227,12 +235,13 @@ class TlsServer {
     SSL* ssl = SSL_new(context_);
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
+      if (SSL_session_reused(ssl)) ++resumed_;
       for (;;) {
         std::string head;
         char c;
         while (!head.ends_with("\r\n\r\n") && SSL_read(ssl, &c, 1) == 1) head += c;
         if (!head.ends_with("\r\n\r\n")) break;
-        if (hangUp_) {
+        if (mode_ == Mode::hangUp) {
           linger reset{1, 0};
           ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
           ::shutdown(fd, SHUT_RDWR);
@@ -242,18 +251,23 @@ class TlsServer {
         target = target.substr(0, target.find(' '));
         std::string body = "hello " + target;
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body;
+                            (mode_ == Mode::close ? "\r\nConnection: close" : "") + "\r\n\r\n" +
+                            body;
         SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        if (mode_ == Mode::close) {
+          SSL_shutdown(ssl);
+          break;
+        }
       }
     }
     SSL_free(ssl);
   }
 
   SSL_CTX* context_ = nullptr;
-  bool hangUp_ = false;
+  Mode mode_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
-  std::atomic<int> connections_{0};
+  std::atomic<int> connections_{0}, resumed_{0};
   std::mutex mu_;
   std::string tunnel_;
   std::vector<int> open_;  // closed when the server goes
@@ -262,16 +276,19 @@ class TlsServer {
 };
 
 // Certificates made for the run: one the system's store (SSL_CERT_FILE) trusts for
-// "localhost" and 127.0.0.1, one it trusts for another name only, and one it does not know.
+// "localhost" and 127.0.0.1, one it trusts for another name only, one it trusts that names
+// "localhost" only in its subject, and one it does not know.
 class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new testing::TempDir();
     make("trusted", "DNS:localhost,IP:127.0.0.1");
     make("other-name", "DNS:elsewhere.example");
+    make("subject-only", "", "localhost");
     make("unknown", "DNS:localhost,IP:127.0.0.1");
     std::ofstream store(path("store.pem"));
-    store << std::ifstream(path("trusted.pem")).rdbuf() << std::ifstream(path("other-name.pem")).rdbuf();
+    for (const char* trusted : {"trusted", "other-name", "subject-only"})
+      store << std::ifstream(path(std::string(trusted) + ".pem")).rdbuf();
     store.close();
     // A client that hangs up must not end the test program when the server writes.
     std::signal(SIGPIPE, SIG_IGN);
@@ -282,11 +299,12 @@ class HttpsTest : public ::testing::Test {
   static void TearDownTestSuite() { delete dir_; }
 
   static std::string path(const std::string& name) { return (dir_->path() / name).string(); }
-  static void make(const std::string& name, const std::string& names) {
+  static void make(const std::string& name, const std::string& names,
+                   const std::string& subject = "") {
     std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                          "-nodes -days 2 -subj /CN=" + name + " -addext subjectAltName=" +
-                          names + " -keyout " + path(name + ".key") + " -out " +
-                          path(name + ".pem") + " 2>/dev/null";
+                          "-nodes -days 2 -subj /CN=" + (subject.empty() ? name : subject) +
+                          (names.empty() ? "" : " -addext subjectAltName=" + names) + " -keyout " +
+                          path(name + ".key") + " -out " + path(name + ".pem") + " 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
@@ -312,13 +330,14 @@ TEST_F(HttpsTest, TrustedServerIsReachedByNameAndAddressOnOneConnectionEach) {
 }
 
 TEST_F(HttpsTest, CertificateTheStoreDoesNotVouchForIsRefused) {
-  // One no trusted authority signed, and a trusted one for another name.
-  for (const std::string cert : {"unknown", "other-name"}) {
+  // One no trusted authority signed, a trusted one for another name, and a trusted one
+  // whose subject names the host but that lists no names of its own.
+  for (const std::string cert : {"unknown", "other-name", "subject-only"}) {
     SCOPED_TRACE(cert);
     TlsServer server(path(cert + ".pem"), path(cert + ".key"));
     auto transport = platform::makeHttpTransport(5s);
     auto r = transport->send(
-        HttpRequest{"GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/x", {}, {}},
+        HttpRequest{"GET", "https://localhost:" + std::to_string(server.port()) + "/x", {}, {}},
         {});
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().cancelled);
@@ -329,7 +348,7 @@ TEST_F(HttpsTest, CertificateTheStoreDoesNotVouchForIsRefused) {
 // The agent does not ignore SIGPIPE: a write to a connection the server has reset must come
 // back as an error.
 TEST_F(HttpsTest, ServerHangingUpMidRequestIsAnOrdinaryFailure) {
-  TlsServer server(path("trusted.pem"), path("trusted.key"), /*hangUp=*/true);
+  TlsServer server(path("trusted.pem"), path("trusted.key"), TlsServer::Mode::hangUp);
   auto transport = platform::makeHttpTransport(5s);
   auto before = std::signal(SIGPIPE, SIG_DFL);
   auto r = transport->send(HttpRequest{"POST",
@@ -340,6 +359,21 @@ TEST_F(HttpsTest, ServerHangingUpMidRequestIsAnOrdinaryFailure) {
   std::signal(SIGPIPE, before);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().cancelled);
+}
+
+TEST_F(HttpsTest, NextConnectionResumesTheSession) {
+  TlsServer server(path("trusted.pem"), path("trusted.key"), TlsServer::Mode::close);
+  auto transport = platform::makeHttpTransport(5s);
+  for (const char* target : {"/api/agent/heartbeat", "/api/agent/activities", "/api/agent/sync"}) {
+    SCOPED_TRACE(target);
+    auto r = transport->send(
+        HttpRequest{"GET", "https://localhost:" + std::to_string(server.port()) + target, {}, {}},
+        {});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, std::string("hello ") + target);
+  }
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.resumed(), 2);
 }
 
 TEST_F(HttpsTest, ProxyOpensATunnelAndTheServerIsStillChecked) {
@@ -355,6 +389,173 @@ TEST_F(HttpsTest, ProxyOpensATunnelAndTheServerIsStillChecked) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "hello /api/agent/sync");
   EXPECT_EQ(server.tunnelRequest(), "CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n");
+}
+
+// A plain TCP peer on a loopback address: it reads each connection's request head, then
+// plays its script on the connection until the script returns or the peer goes.
+class ScriptedPeer {
+ public:
+  using Script = std::function<void(int fd, std::stop_token stop)>;
+  explicit ScriptedPeer(Script script, const char* address = "127.0.0.1", std::uint16_t port = 0)
+      : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::jthread([this] {
+      for (;;) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        served_.emplace_back([this, fd](std::stop_token stop) {
+          std::string head;
+          char c;
+          while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) head += c;
+          script_(fd, stop);
+          ::close(fd);
+        });
+      }
+    });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    served_.clear();
+  }
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  static bool say(int fd, std::string_view text) {
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+
+ private:
+  Script script_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<std::jthread> served_;  // before the acceptor: stopped and joined after it
+  std::jthread acceptor_;
+};
+
+// Interim answers (100 Continue) are read past, a few at most; whatever a peer sends, the
+// exchange ends at its limit or at the caller's stop.
+TEST(HttpInterimAnswers, AreReadPastButNeverHoldTheExchange) {
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  // An endless stream, one interim answer every `every`.
+  auto endless = [&](std::chrono::milliseconds every) {
+    return [=](int fd, std::stop_token stop) {
+      while (!stop.stop_requested() && ScriptedPeer::say(fd, kContinue))
+        std::this_thread::sleep_for(every);
+    };
+  };
+  struct Case {
+    const char* name;
+    ScriptedPeer::Script script;
+    std::chrono::milliseconds stopAfter;  // 0: no stop
+    int status;                           // 0: a failure
+    bool cancelled;
+    std::chrono::milliseconds within;     // from the start, or from the stop
+  } cases[] = {
+      {"two, then the answer",
+       [&](int fd, std::stop_token) {
+         ScriptedPeer::say(fd, std::string(kContinue) + std::string(kContinue) +
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+       },
+       0ms, 200, false, 1s},
+      {"one, then the end", [&](int fd, std::stop_token) { ScriptedPeer::say(fd, kContinue); }, 0ms,
+       0, false, 1s},
+      {"a flood", endless(0ms), 0ms, 0, false, 1s},
+      {"a slow stream", endless(200ms), 0ms, 0, false, 1500ms},
+      {"a slow stream, stopped", endless(200ms), 500ms, 0, true, 100ms},
+  };
+  auto transport = platform::makeHttpTransport(1s);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(std::move(c.script));
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] {
+      return transport->send(HttpRequest{"POST", peer.url("/api/agent/heartbeat"), {}, "{}"},
+                             stop.get_token());
+    });
+    auto from = std::chrono::steady_clock::now();
+    if (c.stopAfter > 0ms) {
+      ASSERT_EQ(pending.wait_for(c.stopAfter), std::future_status::timeout);
+      from = std::chrono::steady_clock::now();
+      stop.request_stop();
+    }
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - from;
+    auto r = pending.get();
+    EXPECT_LT(took, c.within);
+    if (c.status != 0) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, "ok");
+    } else {
+      ASSERT_FALSE(r) << r->status;
+      EXPECT_EQ(r.error().cancelled, c.cancelled) << r.error().message;
+    }
+  }
+}
+
+// A name with two addresses whose first drops every packet (a listener whose queue is
+// full): the second still answers within the limit. Needs a hosts file that gives
+// "twofold.test" both addresses; CTest runs this in a namespace of its own with one.
+TEST(HttpAddresses, NextAddressAnswersWhenTheFirstDropsPackets) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("twofold.test", "80", &hints, &found) != 0)
+    GTEST_SKIP() << "twofold.test does not resolve here";
+  std::vector<std::string> addresses;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    addresses.push_back(text);
+  }
+  ::freeaddrinfo(found);
+  ASSERT_EQ(addresses.size(), 2u);
+
+  ScriptedPeer server(
+      [](int fd, std::stop_token) {
+        ScriptedPeer::say(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      },
+      addresses[1].c_str());
+  // The first address, same port: one connection waits in a queue of one, so the
+  // kernel drops every further SYN.
+  int hole = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(server.port());
+  ::inet_pton(AF_INET, addresses[0].c_str(), &at.sin_addr);
+  ASSERT_EQ(::bind(hole, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(hole, 0), 0);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+
+  auto transport = platform::makeHttpTransport(4s);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = transport->send(
+      HttpRequest{"GET", "http://twofold.test:" + std::to_string(server.port()) + "/x", {}, {}},
+      {});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ::close(filler);
+  ::close(hole);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_GE(took, 1500ms);  // the first address had its share
+  EXPECT_LT(took, 4s);
 }
 
 }  // namespace

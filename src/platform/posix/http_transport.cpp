@@ -1,333 +1,179 @@
 #include "platform/http_transport.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
-#include <atomic>
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <cerrno>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <variant>
-#include <mutex>
+#include <future>
+#include <map>
 #include <thread>
 
-#include "platform/posix/eintr.h"
 #include "platform/posix/http_route.h"
-#include "platform/posix/tls.h"
 
 namespace quorvel::platform {
 namespace {
 
-namespace http = boost::beast::http;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
- private:
-  int fd_ = -1;
-};
+// Requests overlap rarely (a heartbeat during an upload); more connections than this are
+// not kept once their request is done.
+constexpr std::size_t kKeptConnections = 2;
+// Interim answers (100 Continue and the like) read past before the real one; a peer that
+// sends more is not an HTTP server worth waiting for.
+constexpr int kInterimAnswers = 5;
 
-std::string systemError(int error) { return std::strerror(error); }
-
-// The end of one exchange: its stop (which wakes any wait at once) and its time limit.
-class Bounds {
- public:
-  Bounds(std::stop_token stop, Clock::time_point deadline)
-      : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        deadline_(deadline),
-        onStop_(std::move(stop), [this] {
-          stopped_ = true;
-          if (wake_) {
-            eventfd_t one = 1;
-            [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-          }
-        }) {}
-
-  bool stopped() const { return stopped_; }
-
-  enum class Wait { ready, stopped, timedOut };
-  // Until `fd` is ready for `events`, the stop or the deadline, whichever comes first.
-  Wait until(int fd, short events) const {
-    for (;;) {
-      if (stopped_) return Wait::stopped;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) return Wait::timedOut;
-      pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
-      int n = ::poll(fds, wake_ ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-      if (n < 0 && errno != EINTR) return Wait::ready;  // the call that follows tells why
-      if (n > 0 && fds[0].revents) return stopped_ ? Wait::stopped : Wait::ready;
+// One connection to an origin, directly or through a proxy, with TLS on it for https.
+struct Connection {
+  explicit Connection(asio::io_context& io) : tcp(io) {}
+  ~Connection() {
+    // Dropped without close_notify, a connection's session would be marked unusable by
+    // OpenSSL; after a complete exchange it is as good as any other.
+    if (tls && reusableSession) {
+      SSL_set_quiet_shutdown(tls->native_handle(), 1);
+      SSL_shutdown(tls->native_handle());
     }
   }
 
- private:
-  Fd wake_;
-  Clock::time_point deadline_;
-  std::atomic<bool> stopped_{false};
-  std::stop_callback<std::function<void()>> onStop_;
+  HttpEndpoint origin;
+  std::optional<HttpEndpoint> proxy;
+  beast::tcp_stream tcp;
+  std::optional<ssl::stream<beast::tcp_stream&>> tls;
+  std::string sessionKey;  // host:port of the origin, for the TLS session kept for it
+  beast::flat_buffer buffer;
+  std::uint64_t id = 0;
+  bool reused = false;
+  bool reusableSession = false;
 };
 
 struct Failure {
   std::string text;
   bool cancelled = false;
-  bool timedOut = false;
+  // The connection ended before a byte of an answer came: a kept one may just have been
+  // closed by the server, and is replaced once.
+  bool beforeAnswer = false;
 };
 
-Failure fromWait(Bounds::Wait w) {
-  return w == Bounds::Wait::stopped ? Failure{"request cancelled", true} : Failure{"timed out", false, true};
-}
-
-// Names are looked up on a thread of their own, which a stop or the deadline abandons:
-// the system's resolver cannot be interrupted.
-struct Lookup {
-  std::mutex mu;
-  bool done = false;
-  int status = 0;
-  addrinfo* found = nullptr;
-  Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  ~Lookup() {
-    if (found) ::freeaddrinfo(found);
-  }
+// What one send() hands back from the I/O thread.
+struct Outcome {
+  std::optional<HttpResponse> response;
+  Failure failure;
 };
 
-struct Addresses {
-  addrinfo* list = nullptr;
-  std::shared_ptr<Lookup> owner;  // keeps a looked-up list alive
-  ~Addresses() {
-    if (list && !owner) ::freeaddrinfo(list);
-  }
-};
-
-std::variant<std::unique_ptr<Addresses>, Failure> resolve(const HttpEndpoint& at, const Bounds& bounds) {
-  const std::string port = std::to_string(at.port);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  auto result = std::make_unique<Addresses>();
-  if (::getaddrinfo(at.host.c_str(), port.c_str(), &hints, &result->list) == 0) return result;
-  result->list = nullptr;
-
-  auto lookup = std::make_shared<Lookup>();
-  if (!lookup->wake) return Failure{"cannot look up " + at.host + ": " + systemError(errno)};
-  try {
-    std::thread([lookup, host = at.host, port] {
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
-      addrinfo* found = nullptr;
-      int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-      std::lock_guard lock(lookup->mu);
-      lookup->status = status;
-      lookup->found = found;
-      lookup->done = true;
-      eventfd_t one = 1;
-      [[maybe_unused]] auto n = ::write(lookup->wake.get(), &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Failure{"cannot look up " + at.host + ": " + e.what()};
-  }
-  if (auto w = bounds.until(lookup->wake.get(), POLLIN); w != Bounds::Wait::ready) return fromWait(w);
-  std::lock_guard lock(lookup->mu);
-  if (!lookup->done) return Failure{"cannot look up " + at.host};
-  if (lookup->status != 0)
-    return Failure{"cannot look up " + at.host + ": " + ::gai_strerror(lookup->status)};
-  result->list = lookup->found;
-  result->owner = lookup;
-  return result;
-}
-
-// One connection to an origin, directly or through a proxy, with TLS on it for https.
-class Connection {
+// The end of one exchange: the caller's stop or the whole exchange's limit, whichever comes
+// first, closes whatever the exchange is waiting on. Lives on the I/O thread.
+class Bounds {
  public:
-  HttpEndpoint origin;
-  std::optional<HttpEndpoint> proxy;
-  Fd socket;
-  std::unique_ptr<TlsConnection> tls;
-  bool reused = false;
+  Bounds(asio::io_context& io, Clock::time_point deadline)
+      : resolver_(io), timer_(io), deadline_(deadline) {}
 
-  IoStep read(char* data, std::size_t size) {
-    if (tls) return tls->read(data, size);
-    ssize_t n = retryOnEintr([&] { return ::recv(socket.get(), data, size, 0); });
-    if (n > 0) return {IoStep::done, static_cast<std::size_t>(n), {}};
-    if (n == 0) return {IoStep::closed, 0, {}};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStep::wantRead, 0, {}};
-    if (errno == ECONNRESET) return {IoStep::closed, 0, {}};
-    return {IoStep::failed, 0, "receive failed: " + systemError(errno)};
+  void start(const std::shared_ptr<Bounds>& self) {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([weak = std::weak_ptr(self)](error_code ec) {
+      if (auto bounds = weak.lock(); bounds && !ec) bounds->end(false);
+    });
+  }
+  void end(bool stopped) {
+    if (ended()) return;
+    (stopped ? stopped_ : timedOut_) = true;
+    resolver_.cancel();
+    if (current_) current_->tcp.close();
+  }
+  void finish() {
+    current_ = nullptr;
+    timer_.cancel();
   }
 
-  IoStep write(const char* data, std::size_t size) {
-    if (tls) return tls->write(data, size);
-    ssize_t n = retryOnEintr([&] { return ::send(socket.get(), data, size, MSG_NOSIGNAL); });
-    if (n >= 0) return {IoStep::done, static_cast<std::size_t>(n), {}};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStep::wantWrite, 0, {}};
-    return {IoStep::failed, 0, "send failed: " + systemError(errno)};
+  bool ended() const { return stopped_ || timedOut_; }
+  // The failure to report: the stop or the limit explains any error that follows them.
+  Failure failure(std::string text) const {
+    if (stopped_) return {"request cancelled", true};
+    if (timedOut_) return {"timed out"};
+    return {std::move(text)};
   }
 
-  // A kept connection the server has closed (or written to unasked) in the meantime.
-  bool stale() const {
-    pollfd p{socket.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
-  }
+  tcp::resolver& resolver() { return resolver_; }
+  Clock::time_point deadline() const { return deadline_; }
+  void watch(Connection* c) { current_ = c; }
+
+ private:
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  Connection* current_ = nullptr;
+  bool stopped_ = false, timedOut_ = false;
 };
 
-// Waits out what a step asks for; nullopt to try the step again.
-std::optional<Failure> waitFor(const IoStep& step, const Connection& c, const Bounds& bounds) {
-  short events = step.kind == IoStep::wantRead ? POLLIN : POLLOUT;
-  auto w = bounds.until(c.socket.get(), events);
-  if (w != Bounds::Wait::ready) return fromWait(w);
-  return std::nullopt;
+std::string statusLine(const http::response_header<>& head) {
+  return "HTTP/1.1 " + std::to_string(head.result_int()) + " " + std::string(head.reason());
 }
 
-std::optional<Failure> writeAll(Connection& c, std::string_view data, const Bounds& bounds) {
-  while (!data.empty()) {
-    // Right before each write: a stopped exchange sends nothing more.
-    if (bounds.stopped()) return Failure{"request cancelled", true};
-    IoStep step = c.write(data.data(), data.size());
-    if (step.kind == IoStep::done) {
-      data.remove_prefix(step.bytes);
-    } else if (step.kind == IoStep::failed || step.kind == IoStep::closed) {
-      return Failure{step.error.empty() ? "connection closed while sending" : step.error};
-    } else if (auto f = waitFor(step, c, bounds)) {
-      return f;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<Failure> connectTo(Connection& c, const HttpEndpoint& at, const Bounds& bounds) {
-  auto found = resolve(at, bounds);
-  if (auto* f = std::get_if<Failure>(&found)) return *f;
-  const auto& addresses = *std::get<0>(found);
-  std::string why = "no address";
-  for (addrinfo* a = addresses.list; a; a = a->ai_next) {
-    Fd s(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!s) {
-      why = systemError(errno);
-      continue;
-    }
-    int on = 1;
-    ::setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        why = systemError(errno);
-        continue;
-      }
-      if (auto w = bounds.until(s.get(), POLLOUT); w != Bounds::Wait::ready) return fromWait(w);
-      int error = 0;
-      socklen_t size = sizeof error;
-      ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-      if (error != 0) {
-        why = systemError(error);
-        continue;
-      }
-    }
-    c.socket = std::move(s);
-    return std::nullopt;
-  }
-  return Failure{"cannot connect to " + at.authority() + ": " + why};
-}
-
-// Asks the proxy for a tunnel to the origin; the answer's head is all it sends before the
-// TLS handshake, so it is read to its blank line and no further.
-std::optional<Failure> openTunnel(Connection& c, const HttpProxy& proxy, const Bounds& bounds) {
-  const std::string target = c.origin.host.find(':') != std::string::npos
-                                 ? "[" + c.origin.host + "]:" + std::to_string(c.origin.port)
-                                 : c.origin.host + ":" + std::to_string(c.origin.port);
-  std::string ask = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (!proxy.authorization.empty()) ask += "Proxy-Authorization: " + proxy.authorization + "\r\n";
-  ask += "\r\n";
-  if (auto f = writeAll(c, ask, bounds)) return f;
-  std::string head;
-  while (head.size() < 16384 && !head.ends_with("\r\n\r\n")) {
-    char byte;
-    IoStep step = c.read(&byte, 1);
-    if (step.kind == IoStep::done) {
-      head += byte;
-    } else if (step.kind == IoStep::closed || step.kind == IoStep::failed) {
-      return Failure{"the proxy closed the connection"};
-    } else if (auto f = waitFor(step, c, bounds)) {
-      return f;
-    }
-  }
-  // "HTTP/1.1 200 Connection established"
-  const auto space = head.find(' ');
-  if (!head.starts_with("HTTP/1.") || space == head.npos || head.compare(space + 1, 1, "2") != 0)
-    return Failure{"the proxy refused the tunnel: " + head.substr(0, head.find('\r'))};
-  return std::nullopt;
-}
-
-std::optional<Failure> startTls(Connection& c, const Bounds& bounds) {
-  auto tls = TlsConnection::open(c.socket.get(), c.origin.host, c.origin.port);
-  if (!tls) return Failure{tls.error().message};
-  c.tls = std::move(*tls);
-  for (;;) {
-    IoStep step = c.tls->handshake();
-    if (step.kind == IoStep::done) return std::nullopt;
-    if (step.kind == IoStep::closed) return Failure{"TLS handshake: connection closed"};
-    if (step.kind == IoStep::failed) return Failure{step.error};
-    if (auto f = waitFor(step, c, bounds)) return f;
-  }
+template <class Stream>
+asio::awaitable<std::optional<Failure>> writeRequest(Stream& stream,
+                                                     http::request<http::string_body>& request,
+                                                     const Bounds& bounds) {
+  http::request_serializer<http::string_body> out(request);
+  auto [ec, n] = co_await http::async_write(stream, out, kTuple);
+  if (!ec) co_return std::nullopt;
+  Failure f = bounds.failure("cannot send: " + ec.message());
+  f.beforeAnswer = !bounds.ended();
+  co_return f;
 }
 
 struct Answer {
   HttpResponse response;
-  bool reusable = false;
+  bool complete = false;  // the whole answer was read, and nothing after it
 };
 
-// Reads one answer. `nothingYet` tells a connection that ended before a byte of it came.
-std::variant<Answer, Failure> readAnswer(Connection& c, bool head, const Bounds& bounds,
-                                         bool& nothingYet) {
-  std::optional<http::response_parser<http::buffer_body>> parser;
-  auto fresh = [&] {
-    parser.emplace();
-    parser->body_limit(boost::none);
-    parser->eager(true);
-    if (head) parser->skip(true);
-  };
-  fresh();
-  char in[16384];
-  std::size_t have = 0;
-  char piece[16384];
-  std::string body;
-  bool cut = false;
-  nothingYet = true;
+// Reads one answer, past any interim ones; more than kResponseBodyLimit of a body ends
+// the exchange there and still counts as an answer.
+template <class Stream>
+asio::awaitable<std::variant<Answer, Failure>> readAnswer(Stream& stream, beast::flat_buffer& buffer,
+                                                          bool head, const Bounds& bounds) {
+  Answer answer;
+  for (int interim = 0;; ++interim) {
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    if (head) parser.skip(true);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (ec && !parser.got_some() && !bounds.ended()) {
+      if (interim > 0) co_return Failure{"connection closed after an interim answer"};
+      co_return Failure{"connection closed before an answer", false, true};
+    }
+    if (ec) co_return bounds.failure("invalid answer: " + ec.message());
+    const int status = parser.get().result_int();
+    if (status / 100 == 1 && status != 101) {
+      if (interim == kInterimAnswers) co_return bounds.failure("too many interim answers");
+      continue;
+    }
 
-  for (;;) {
-    if (have > 0) {
-      parser->get().body().data = piece;
-      parser->get().body().size = sizeof piece;
-      boost::beast::error_code ec;
-      std::size_t used = parser->put(boost::asio::buffer(in, have), ec);
-      std::memmove(in, in + used, have - used);
-      have -= used;
-      const std::size_t got = sizeof piece - parser->get().body().size;
+    std::string& body = answer.response.body;
+    char piece[16384];
+    bool cut = false;
+    while (!parser.is_done()) {
+      parser.get().body().data = piece;
+      parser.get().body().size = sizeof piece;
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      const std::size_t got = sizeof piece - parser.get().body().size;
       const std::size_t room = kResponseBodyLimit - body.size();
       body.append(piece, std::min(got, room));
       if (got > room) {
@@ -335,55 +181,29 @@ std::variant<Answer, Failure> readAnswer(Connection& c, bool head, const Bounds&
         break;
       }
       if (ec == http::error::need_buffer) continue;
-      if (ec && ec != http::error::need_more) return Failure{"invalid answer: " + ec.message()};
-      if (parser->is_done()) {
-        const int status = parser->get().result_int();
-        // An interim answer (100 Continue and the like) comes before the real one.
-        if (status / 100 == 1 && status != 101) {
-          fresh();
-          body.clear();
-          continue;
-        }
-        break;
-      }
-      if (!ec && used > 0) continue;
+      if (ec) co_return bounds.failure("connection closed in the middle of the answer: " + ec.message());
     }
-    if (have == sizeof in) return Failure{"invalid answer: head too long"};
-    IoStep step = c.read(in + have, sizeof in - have);
-    if (step.kind == IoStep::done) {
-      have += step.bytes;
-      nothingYet = false;
-    } else if (step.kind == IoStep::closed) {
-      if (nothingYet) return Failure{"connection closed before an answer"};
-      boost::beast::error_code ec;
-      parser->put_eof(ec);
-      if (ec || !parser->is_done()) return Failure{"connection closed in the middle of the answer"};
-      break;
-    } else if (step.kind == IoStep::failed) {
-      return Failure{step.error};
-    } else if (auto f = waitFor(step, c, bounds)) {
-      return *f;
-    }
+    const auto& message = parser.get();
+    answer.response.status = status;
+    auto retry = message[http::field::retry_after];
+    answer.response.retryAfter.assign(retry.data(), retry.size());
+    answer.complete = !cut && message.keep_alive() && buffer.size() == 0;
+    co_return answer;
   }
-
-  Answer answer;
-  const auto& message = parser->get();
-  answer.response.status = message.result_int();
-  answer.response.body = std::move(body);
-  auto retry = message[http::field::retry_after];
-  answer.response.retryAfter.assign(retry.data(), retry.size());
-  answer.reusable = !cut && parser->is_done() && message.keep_alive() && have == 0;
-  return answer;
 }
 
-// Requests overlap rarely (a heartbeat during an upload); more connections than this are
-// not kept once their request is done.
-constexpr std::size_t kKeptConnections = 2;
-
-class SocketTransport final : public HttpTransport {
+class AsioTransport final : public HttpTransport {
  public:
-  explicit SocketTransport(std::chrono::milliseconds limit)
+  explicit AsioTransport(std::chrono::milliseconds limit)
       : limit_(limit), proxies_([](const char* name) { return std::getenv(name); }) {}
+
+  ~AsioTransport() override {
+    if (thread_.joinable()) {
+      asio::post(io_, [this] { kept_.clear(); });
+      work_.reset();
+      thread_.join();
+    }
+  }
 
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop) override {
     const std::string what = request.method + " \"" + request.url + "\": ";
@@ -394,100 +214,271 @@ class SocketTransport final : public HttpTransport {
     auto proxy = proxies_.proxyFor(target->origin);
     if (!proxy) return Error{what + proxy.error().message};
 
-    Bounds bounds(stop, Clock::now() + limit_);
-    const std::string bytes = requestBytes(request, *target, *proxy);
-    const bool head = request.method == "HEAD";
-    // A kept connection the server closed just as it was taken is replaced once.
-    for (int attempt = 0;; ++attempt) {
-      Connection c;
-      c.origin = target->origin;
-      if (*proxy) c.proxy = (*proxy)->at;
-      if (!(attempt == 0 && takeKept(c))) {
-        if (auto f = open(c, *proxy, bounds)) return failed(what, *f);
-      }
-      std::optional<Failure> failure = writeAll(c, bytes, bounds);
-      bool nothingYet = true;
-      if (!failure) {
-        auto answer = readAnswer(c, head, bounds, nothingYet);
-        if (auto* a = std::get_if<Answer>(&answer)) {
-          if (a->reusable) keep(std::move(c));
-          return std::move(a->response);
-        }
-        failure = std::get<Failure>(answer);
-      }
-      if (c.reused && nothingYet && attempt == 0 && !failure->cancelled && !failure->timedOut)
-        continue;
-      return failed(what, *failure);
-    }
+    std::call_once(started_, [this] { thread_ = std::thread([this] { io_.run(); }); });
+    auto bounds = std::make_shared<Bounds>(io_, Clock::now() + limit_);
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto done = promise->get_future();
+    asio::co_spawn(io_, exchange(bounds, request, *target, *proxy),
+                   [promise](std::exception_ptr e, Outcome outcome) {
+                     if (e) outcome.failure = {"internal failure"};
+                     promise->set_value(std::move(outcome));
+                   });
+    std::stop_callback onStop(stop, [this, weak = std::weak_ptr(bounds)] {
+      asio::post(io_, [weak] {
+        if (auto b = weak.lock()) b->end(true);
+      });
+    });
+    bounds.reset();
+    Outcome outcome = done.get();
+    if (outcome.response) return std::move(*outcome.response);
+    return Error{what + outcome.failure.text, outcome.failure.cancelled};
   }
 
  private:
-  static Error failed(const std::string& what, const Failure& f) {
-    return f.cancelled ? Error::cancellation(what + f.text) : Error{what + f.text};
+  asio::awaitable<Outcome> exchange(std::shared_ptr<Bounds> bounds, HttpRequest request,
+                                    HttpTarget target, std::optional<HttpProxy> proxy) {
+    bounds->start(bounds);
+    Outcome outcome = co_await attempt(*bounds, request, target, proxy);
+    bounds->finish();
+    co_return outcome;
   }
 
-  static std::string requestBytes(const HttpRequest& request, const HttpTarget& target,
-                                  const std::optional<HttpProxy>& proxy) {
+  asio::awaitable<Outcome> attempt(Bounds& bounds, HttpRequest& request, const HttpTarget& target,
+                                   const std::optional<HttpProxy>& proxy) {
+    auto message = requestMessage(request, target, proxy);
+    const bool head = request.method == "HEAD";
+    // A kept connection the server closed just as it was taken is replaced once.
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Connection> c;
+      if (attempt == 0) c = takeKept(target.origin, proxy);
+      if (!c) {
+        auto opened = co_await open(bounds, target.origin, proxy);
+        if (auto* f = std::get_if<Failure>(&opened)) co_return Outcome{std::nullopt, *f};
+        c = std::move(std::get<0>(opened));
+      }
+      bounds.watch(c.get());
+      std::variant<Answer, Failure> answer = Failure{};
+      std::optional<Failure> failure;
+      if (c->tls) {
+        failure = co_await writeRequest(*c->tls, message, bounds);
+        if (!failure) answer = co_await readAnswer(*c->tls, c->buffer, head, bounds);
+      } else {
+        failure = co_await writeRequest(c->tcp, message, bounds);
+        if (!failure) answer = co_await readAnswer(c->tcp, c->buffer, head, bounds);
+      }
+      bounds.watch(nullptr);
+      if (!failure) {
+        if (auto* a = std::get_if<Answer>(&answer)) {
+          c->reusableSession = true;
+          if (a->complete && !bounds.ended()) keep(std::move(c));
+          co_return Outcome{std::move(a->response), {}};
+        }
+        failure = std::get<Failure>(answer);
+      }
+      if (c->reused && failure->beforeAnswer && attempt == 0) continue;
+      co_return Outcome{std::nullopt, *failure};
+    }
+  }
+
+  static http::request<http::string_body> requestMessage(const HttpRequest& request,
+                                                         const HttpTarget& target,
+                                                         const std::optional<HttpProxy>& proxy) {
     const bool viaProxy = proxy && !target.origin.tls;
     const std::string authority = target.origin.authority();
-    std::string out = request.method + " " +
-                      (viaProxy ? "http://" + authority + target.pathAndQuery : target.pathAndQuery) +
-                      " HTTP/1.1\r\nHost: " + authority + "\r\n";
+    http::request<http::string_body> m;
+    m.method_string(request.method);
+    m.target(viaProxy ? "http://" + authority + target.pathAndQuery : target.pathAndQuery);
+    m.version(11);
+    m.insert("Host", authority);
     if (viaProxy && !proxy->authorization.empty())
-      out += "Proxy-Authorization: " + proxy->authorization + "\r\n";
-    for (const auto& h : request.headers) out += h.name + ": " + h.value + "\r\n";
+      m.insert("Proxy-Authorization", proxy->authorization);
+    for (const auto& h : request.headers) m.insert(h.name, h.value);
     // A POST without a body still says "Content-Length: 0".
     if (request.body || request.method == "POST")
-      out += "Content-Length: " + std::to_string(request.body ? request.body->size() : 0) + "\r\n";
-    out += "\r\n";
-    if (request.body) out += *request.body;
-    return out;
+      m.insert("Content-Length", std::to_string(request.body ? request.body->size() : 0));
+    if (request.body) m.body() = *request.body;
+    return m;
   }
 
-  std::optional<Failure> open(Connection& c, const std::optional<HttpProxy>& proxy,
-                              const Bounds& bounds) {
-    if (auto f = connectTo(c, proxy ? proxy->at : c.origin, bounds)) return f;
-    if (c.origin.tls) {
+  asio::awaitable<std::variant<std::unique_ptr<Connection>, Failure>> open(
+      Bounds& bounds, const HttpEndpoint& origin, const std::optional<HttpProxy>& proxy) {
+    auto c = std::make_unique<Connection>(io_);
+    c->origin = origin;
+    c->id = ++connections_;
+    if (proxy) c->proxy = proxy->at;
+    bounds.watch(c.get());
+    if (auto f = co_await connect(bounds, *c, proxy ? proxy->at : origin)) co_return *f;
+    if (origin.tls) {
       if (proxy) {
-        if (auto f = openTunnel(c, *proxy, bounds)) return f;
+        if (auto f = co_await tunnel(bounds, *c, *proxy)) co_return *f;
       }
-      if (auto f = startTls(c, bounds)) return f;
+      if (auto f = co_await handshake(bounds, *c)) co_return *f;
     }
-    return std::nullopt;
+    co_return c;
   }
 
-  bool takeKept(Connection& c) {
-    std::lock_guard lock(mu_);
-    for (auto it = kept_.begin(); it != kept_.end();) {
-      if (it->origin == c.origin && it->proxy == c.proxy) {
-        Connection found = std::move(*it);
-        it = kept_.erase(it);
-        if (found.stale()) continue;
-        c = std::move(found);
-        c.reused = true;
-        return true;
-      }
-      ++it;
+  // Addresses are tried in turn, each with an equal share of what is left of the limit,
+  // so one that drops packets leaves time for the next.
+  asio::awaitable<std::optional<Failure>> connect(Bounds& bounds, Connection& c,
+                                                  const HttpEndpoint& at) {
+    std::vector<tcp::endpoint> addresses;
+    error_code ec;
+    if (auto literal = asio::ip::make_address(at.host, ec); !ec) {
+      addresses.emplace_back(literal, at.port);
+    } else {
+      auto [ec, found] = co_await bounds.resolver().async_resolve(at.host, std::to_string(at.port),
+                                                                 kTuple);
+      if (ec) co_return bounds.failure("cannot look up " + at.host + ": " + ec.message());
+      for (const auto& entry : found) addresses.push_back(entry.endpoint());
     }
-    return false;
+    std::string why = "no address";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      if (bounds.ended()) break;
+      const auto left = bounds.deadline() - Clock::now();
+      c.tcp.expires_after(left / static_cast<int>(addresses.size() - i));
+      auto [ec] = co_await c.tcp.async_connect(addresses[i], kTuple);
+      c.tcp.expires_never();
+      if (!ec) {
+        c.tcp.socket().set_option(tcp::no_delay(true), ec);
+        co_return std::nullopt;
+      }
+      why = ec == beast::error::timeout ? "timed out" : ec.message();
+      c.tcp.close();
+    }
+    co_return bounds.failure("cannot connect to " + at.authority() + ": " + why);
   }
 
-  void keep(Connection c) {
-    if (c.tls) c.tls->keepSession();
-    std::lock_guard lock(mu_);
-    if (kept_.size() < kKeptConnections) kept_.push_back(std::move(c));
+  // Asks the proxy for a tunnel to the origin; its answer's head is all it sends before
+  // the TLS handshake.
+  asio::awaitable<std::optional<Failure>> tunnel(Bounds& bounds, Connection& c,
+                                                 const HttpProxy& proxy) {
+    const std::string target = c.origin.host.find(':') != std::string::npos
+                                   ? "[" + c.origin.host + "]:" + std::to_string(c.origin.port)
+                                   : c.origin.host + ":" + std::to_string(c.origin.port);
+    http::request<http::empty_body> ask{http::verb::connect, target, 11};
+    ask.set(http::field::host, target);
+    if (!proxy.authorization.empty()) ask.set(http::field::proxy_authorization, proxy.authorization);
+    if (auto [ec, n] = co_await http::async_write(c.tcp, ask, kTuple); ec)
+      co_return bounds.failure("the proxy closed the connection: " + ec.message());
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a tunnel's answer has no body
+    if (auto [ec, n] = co_await http::async_read(c.tcp, c.buffer, parser, kTuple); ec)
+      co_return bounds.failure("the proxy closed the connection: " + ec.message());
+    if (parser.get().result_int() / 100 != 2)
+      co_return Failure{"the proxy refused the tunnel: " + statusLine(parser.get())};
+    if (c.buffer.size() != 0) co_return Failure{"the proxy spoke before the tunnel was used"};
+    co_return std::nullopt;
   }
+
+  asio::awaitable<std::optional<Failure>> handshake(Bounds& bounds, Connection& c) {
+    c.tls.emplace(c.tcp, tlsContext());
+    SSL* ssl = c.tls->native_handle();
+    const std::string& host = c.origin.host;
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    bool named;
+    if (!ec) {
+      // A certificate for an address names it as such; no server name goes out for one.
+      named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    } else {
+      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      named = SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+    }
+    if (!named) co_return Failure{"TLS: cannot set the server's name"};
+    c.sessionKey = host + ":" + std::to_string(c.origin.port);
+    SSL_set_ex_data(ssl, connectionSlot(), &c.sessionKey);
+    if (auto kept = sessions_.find(c.sessionKey); kept != sessions_.end())
+      SSL_set_session(ssl, kept->second.get());
+
+    auto [handshakeError] = co_await c.tls->async_handshake(ssl::stream_base::client, kTuple);
+    if (!handshakeError) co_return std::nullopt;
+    if (long verdict = SSL_get_verify_result(ssl); verdict != X509_V_OK)
+      co_return bounds.failure(std::string("server certificate not accepted: ") +
+                               X509_verify_cert_error_string(verdict));
+    co_return bounds.failure("TLS handshake: " + handshakeError.message());
+  }
+
+  // Asio keeps its own pointers in the app data of contexts and connections; ours go in
+  // a slot of their own.
+  static int connectionSlot() {
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+  }
+  static int contextSlot() {
+    static const int slot = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+  }
+
+  ssl::context& tlsContext() {
+    if (!tls_) {
+      tls_.emplace(ssl::context::tls_client);
+      SSL_CTX* ctx = tls_->native_handle();
+      tls_->set_default_verify_paths();
+      tls_->set_verify_mode(ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+      // Sessions are kept here, one per server, and offered on its next connection.
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+      SSL_CTX_set_ex_data(ctx, contextSlot(), this);
+      SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) {
+        auto* self = static_cast<AsioTransport*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextSlot()));
+        auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, connectionSlot()));
+        if (!self || !key) return 0;
+        self->sessions_[*key] = SessionPtr(session);
+        return 1;
+      });
+    }
+    return *tls_;
+  }
+
+  std::unique_ptr<Connection> takeKept(const HttpEndpoint& origin, const std::optional<HttpProxy>& proxy) {
+    std::optional<HttpEndpoint> via;
+    if (proxy) via = proxy->at;
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if ((*it)->origin == origin && (*it)->proxy == via) {
+        auto c = std::move(*it);
+        kept_.erase(it);
+        c->tcp.socket().cancel();  // its watch
+        c->reused = true;
+        return c;
+      }
+    }
+    return nullptr;
+  }
+
+  // A kept connection is watched while it waits: the server closing it (or speaking
+  // unasked) drops it at once rather than at the next request.
+  void keep(std::unique_ptr<Connection> c) {
+    if (kept_.size() >= kKeptConnections) return;
+    c->tcp.socket().async_wait(tcp::socket::wait_read, [this, id = c->id](error_code ec) {
+      if (ec) return;
+      std::erase_if(kept_, [id](const auto& k) { return k->id == id; });
+    });
+    kept_.push_back(std::move(c));
+  }
+
+  struct SessionFree {
+    void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+  };
+  using SessionPtr = std::unique_ptr<SSL_SESSION, SessionFree>;
 
   std::chrono::milliseconds limit_;
   ProxySettings proxies_;
-  std::mutex mu_;
-  std::vector<Connection> kept_;
+  // Everything below is used on the I/O thread only.
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      asio::make_work_guard(io_)};
+  std::once_flag started_;
+  std::thread thread_;
+  std::optional<ssl::context> tls_;
+  std::map<std::string, SessionPtr> sessions_;
+  std::vector<std::unique_ptr<Connection>> kept_;
+  std::uint64_t connections_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<HttpTransport> makeHttpTransport(std::chrono::milliseconds exchangeLimit) {
-  return std::make_unique<SocketTransport>(exchangeLimit);
+  return std::make_unique<AsioTransport>(exchangeLimit);
 }
 
 }  // namespace quorvel::platform
