@@ -58,8 +58,8 @@ TEST(HttpRoute, UrlsAreTakenApartOrRefused) {
     EXPECT_EQ(t->origin.authority(), c.authority);
   }
   for (const char* bad : {"ftp://example.com/", "example.com/x", "http:///x", "http://a:0/",
-                          "http://a:65536/", "http://a:8x/", "http://user:pw@a/",
-                          "http://[::1/", "http://a b/", "http://a/b c", "http://a/\r\nX: 1"}) {
+                          "http://a:65536/", "http://a:8x/", "http://user:pw@a/", "http://[::1/",
+                          "http://a b/", "http://a/b c", "http://a/\r\nX: 1"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(platform::parseHttpUrl(bad));
   }
@@ -82,23 +82,30 @@ TEST(HttpRoute, ProxyComesFromTheEnvironmentUnlessTheHostIsExcluded) {
       // The upper-case form can come from a request header in a CGI program.
       {{{"HTTP_PROXY", "http://proxy:3128"}}, "http://api.example.com/", ""},
       {{{"ALL_PROXY", "http://all:1"}}, "http://api.example.com/", "all:1"},
-      {{{"https_proxy", "http://a%40b:p%3Aw@proxy:3128"}}, "https://x/", "proxy:3128",
+      {{{"https_proxy", "http://a%40b:p%3Aw@proxy:3128"}},
+       "https://x/",
+       "proxy:3128",
        "Basic YUBiOnA6dw=="},
       {{{"https_proxy", "http://proxy:3128"}, {"no_proxy", "example.com"}},
-       "https://api.example.com/", ""},
+       "https://api.example.com/",
+       ""},
       {{{"https_proxy", "http://proxy:3128"}, {"NO_PROXY", "other.com, .example.com"}},
-       "https://example.com/", ""},
+       "https://example.com/",
+       ""},
       {{{"https_proxy", "http://proxy:3128"}, {"no_proxy", "ample.com"}},
-       "https://api.example.com/", "proxy:3128"},
-      {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "[::1],127.0.0.1"}}, "http://[::1]/",
-       ""},
+       "https://api.example.com/",
+       "proxy:3128"},
+      {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "[::1],127.0.0.1"}}, "http://[::1]/", ""},
       {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "*"}}, "http://a/", ""},
-      {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "10.0.0.0/8"}}, "http://10.20.30.40/",
+      {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "10.0.0.0/8"}},
+       "http://10.20.30.40/",
        ""},
-      {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "10.0.0.0/8"}}, "http://11.0.0.1/",
+      {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "10.0.0.0/8"}},
+       "http://11.0.0.1/",
        "proxy:3128"},
       {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "192.168.1.128/25"}},
-       "http://192.168.1.127/", "proxy:3128"},
+       "http://192.168.1.127/",
+       "proxy:3128"},
       {{{"http_proxy", "http://proxy:3128"}, {"no_proxy", "fd00::/8"}}, "http://[fd12::1]/", ""},
       // Never silently around a proxy that cannot be spoken to.
       {{{"https_proxy", "socks5://proxy:1080"}}, "https://api.example.com/", "!"},
@@ -161,12 +168,11 @@ TEST(HttpProxy, PlainRequestsGoToTheProxyInAbsoluteForm) {
 class TlsServer {
  public:
   enum class Mode {
-    keep,     // answers every request on the connection
-    close,    // ends the connection after each answer
-    hangUp,   // resets the connection as soon as a request's head has come
+    keep,    // answers every request on the connection
+    close,   // ends the connection after each answer
+    hangUp,  // resets the connection as soon as a request's head has come
   };
-  TlsServer(const std::string& cert, const std::string& key, Mode mode = Mode::keep)
-      : mode_(mode) {
+  TlsServer(const std::string& cert, const std::string& key, Mode mode = Mode::keep) : mode_(mode) {
     context_ = SSL_CTX_new(TLS_server_method());
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(context_, cert.c_str()), 1);
     EXPECT_EQ(SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM), 1);
@@ -301,10 +307,12 @@ class HttpsTest : public ::testing::Test {
   static std::string path(const std::string& name) { return (dir_->path() / name).string(); }
   static void make(const std::string& name, const std::string& names,
                    const std::string& subject = "") {
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                          "-nodes -days 2 -subj /CN=" + (subject.empty() ? name : subject) +
-                          (names.empty() ? "" : " -addext subjectAltName=" + names) + " -keyout " +
-                          path(name + ".key") + " -out " + path(name + ".pem") + " 2>/dev/null";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+        "-nodes -days 2 -subj /CN=" +
+        (subject.empty() ? name : subject) +
+        (names.empty() ? "" : " -addext subjectAltName=" + names) + " -keyout " +
+        path(name + ".key") + " -out " + path(name + ".pem") + " 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
@@ -319,8 +327,8 @@ TEST_F(HttpsTest, TrustedServerIsReachedByNameAndAddressOnOneConnectionEach) {
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     for (const char* target : {"/api/agent/sync?since_version=0", "/api/agent/heartbeat"}) {
       SCOPED_TRACE(host + target);
-      auto r = transport->send(HttpRequest{"GET", "https://" + host + ":" + port + target, {}, {}},
-                               {});
+      auto r =
+          transport->send(HttpRequest{"GET", "https://" + host + ":" + port + target, {}, {}}, {});
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, std::string("hello ") + target);
@@ -388,7 +396,8 @@ TEST_F(HttpsTest, ProxyOpensATunnelAndTheServerIsStillChecked) {
   auto r = transport->send(HttpRequest{"GET", "https://localhost:8443/api/agent/sync", {}, {}}, {});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "hello /api/agent/sync");
-  EXPECT_EQ(server.tunnelRequest(), "CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n");
+  EXPECT_EQ(server.tunnelRequest(),
+            "CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n");
 }
 
 // A plain TCP peer on a loopback address: it reads each connection's request head, then
@@ -464,7 +473,7 @@ TEST(HttpInterimAnswers, AreReadPastButNeverHoldTheExchange) {
     std::chrono::milliseconds stopAfter;  // 0: no stop
     int status;                           // 0: a failure
     bool cancelled;
-    std::chrono::milliseconds within;     // from the start, or from the stop
+    std::chrono::milliseconds within;  // from the start, or from the stop
   } cases[] = {
       {"two, then the answer",
        [&](int fd, std::stop_token) {

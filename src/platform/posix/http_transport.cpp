@@ -147,8 +147,9 @@ struct Answer {
 // Reads one answer, past any interim ones; more than kResponseBodyLimit of a body ends
 // the exchange there and still counts as an answer.
 template <class Stream>
-asio::awaitable<std::variant<Answer, Failure>> readAnswer(Stream& stream, beast::flat_buffer& buffer,
-                                                          bool head, const Bounds& bounds) {
+asio::awaitable<std::variant<Answer, Failure>> readAnswer(Stream& stream,
+                                                          beast::flat_buffer& buffer, bool head,
+                                                          const Bounds& bounds) {
   Answer answer;
   for (int interim = 0;; ++interim) {
     http::response_parser<http::buffer_body> parser;
@@ -181,7 +182,8 @@ asio::awaitable<std::variant<Answer, Failure>> readAnswer(Stream& stream, beast:
         break;
       }
       if (ec == http::error::need_buffer) continue;
-      if (ec) co_return bounds.failure("connection closed in the middle of the answer: " + ec.message());
+      if (ec)
+        co_return bounds.failure("connection closed in the middle of the answer: " + ec.message());
     }
     const auto& message = parser.get();
     answer.response.status = status;
@@ -326,8 +328,8 @@ class AsioTransport final : public HttpTransport {
     if (auto literal = asio::ip::make_address(at.host, ec); !ec) {
       addresses.emplace_back(literal, at.port);
     } else {
-      auto [ec, found] = co_await bounds.resolver().async_resolve(at.host, std::to_string(at.port),
-                                                                 kTuple);
+      auto [ec, found] =
+          co_await bounds.resolver().async_resolve(at.host, std::to_string(at.port), kTuple);
       if (ec) co_return bounds.failure("cannot look up " + at.host + ": " + ec.message());
       for (const auto& entry : found) addresses.push_back(entry.endpoint());
     }
@@ -357,7 +359,8 @@ class AsioTransport final : public HttpTransport {
                                    : c.origin.host + ":" + std::to_string(c.origin.port);
     http::request<http::empty_body> ask{http::verb::connect, target, 11};
     ask.set(http::field::host, target);
-    if (!proxy.authorization.empty()) ask.set(http::field::proxy_authorization, proxy.authorization);
+    if (!proxy.authorization.empty())
+      ask.set(http::field::proxy_authorization, proxy.authorization);
     if (auto [ec, n] = co_await http::async_write(c.tcp, ask, kTuple); ec)
       co_return bounds.failure("the proxy closed the connection: " + ec.message());
     http::response_parser<http::empty_body> parser;
@@ -381,8 +384,10 @@ class AsioTransport final : public HttpTransport {
       // A certificate for an address names it as such; no server name goes out for one.
       named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
     } else {
-      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      named = SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
+      SSL_set_hostflags(ssl,
+                        X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      named =
+          SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
     }
     if (!named) co_return Failure{"TLS: cannot set the server's name"};
     c.sessionKey = host + ":" + std::to_string(c.origin.port);
@@ -420,7 +425,8 @@ class AsioTransport final : public HttpTransport {
       SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
       SSL_CTX_set_ex_data(ctx, contextSlot(), this);
       SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) {
-        auto* self = static_cast<AsioTransport*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextSlot()));
+        auto* self =
+            static_cast<AsioTransport*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextSlot()));
         auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, connectionSlot()));
         if (!self || !key) return 0;
         self->sessions_[*key] = SessionPtr(session);
@@ -430,7 +436,8 @@ class AsioTransport final : public HttpTransport {
     return *tls_;
   }
 
-  std::unique_ptr<Connection> takeKept(const HttpEndpoint& origin, const std::optional<HttpProxy>& proxy) {
+  std::unique_ptr<Connection> takeKept(const HttpEndpoint& origin,
+                                       const std::optional<HttpProxy>& proxy) {
     std::optional<HttpEndpoint> via;
     if (proxy) via = proxy->at;
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
