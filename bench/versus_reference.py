@@ -27,10 +27,10 @@ import dev_backend  # noqa: E402
 
 AGENT_PORT, REFERENCE_PORT, BACKEND_PORT = 4000, 4100, 8787
 AGENT_TOKEN, REFERENCE_TOKEN = "tok-bench", "tok-reference"
-SYSTEM_CAS = Path("/etc/ssl/certs/ca-certificates.crt")
+SYSTEM_CA_DIR = "/etc/ssl/certs"
 CASES = {
-    "realistic": "https backend (a throw-away CA, trusted with the system's through "
-                 "SSL_CERT_FILE), Xvfb + openbox with a window in front, a session bus",
+    "realistic": "https backend (a throw-away CA, trusted beside the system's through "
+                 "SSL_CERT_DIR), Xvfb + openbox with a window in front, a session bus",
     "headless-http": "plain http backend, no display, no session bus",
 }
 
@@ -97,9 +97,10 @@ def perf_counters(pid, seconds):
 
 
 def throwaway_ca(folder):
-    """A CA made for this run and a certificate it signed for localhost: (the CAs to trust,
-    certificate file, key file). The system's CAs are trusted too, so that both programs
-    load a store of a user's machine's size."""
+    """A CA made for this run and a certificate it signed for localhost: (the certificate
+    directories to trust, certificate file, key file). The run's CA goes in a hashed directory
+    of its own after the system's, so that each program finds the system's store as it does
+    on a user's machine (the reference reads all of it, the agent looks issuers up)."""
     def openssl(*args):
         subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
     p256 = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
@@ -110,9 +111,12 @@ def throwaway_ca(folder):
                                           "extendedKeyUsage=serverAuth\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-days", "2",
             "-extfile", "server.ext", "-out", "server.pem")
-    system = SYSTEM_CAS.read_text() if SYSTEM_CAS.exists() else ""
-    Path(folder, "trusted.pem").write_text(system + Path(folder, "ca.pem").read_text())
-    return (str(Path(folder, name)) for name in ("trusted.pem", "server.pem", "server.key"))
+    trusted = Path(folder, "trusted")
+    trusted.mkdir()
+    Path(trusted, "bench-ca.pem").write_text(Path(folder, "ca.pem").read_text())
+    openssl("rehash", str(trusted))
+    return (f"{SYSTEM_CA_DIR}:{trusted}",
+            *(str(Path(folder, name)) for name in ("server.pem", "server.key")))
 
 
 @contextlib.contextmanager
@@ -254,7 +258,7 @@ def run_case(case, args, tmp):
                 raise SystemExit("the realistic case needs a session bus: run it under "
                                  "dbus-run-session (scripts/bench does)")
             trusted, cert, key = throwaway_ca(folder)
-            env.update(SSL_CERT_FILE=trusted, DISPLAY=stack.enter_context(x_session(args.window)),
+            env.update(SSL_CERT_DIR=trusted, DISPLAY=stack.enter_context(x_session(args.window)),
                        DBUS_SESSION_BUS_ADDRESS=os.environ["DBUS_SESSION_BUS_ADDRESS"])
             agent, backend_url = args.agent, f"https://localhost:{BACKEND_PORT}"
         else:
