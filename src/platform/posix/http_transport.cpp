@@ -58,9 +58,9 @@ struct Connection {
 
   HttpEndpoint origin;
   std::optional<HttpEndpoint> proxy;
+  std::string sessionKey;  // host:port of the origin, for the TLS session kept for it
   beast::tcp_stream tcp;
   std::optional<ssl::stream<beast::tcp_stream&>> tls;
-  std::string sessionKey;  // host:port of the origin, for the TLS session kept for it
   beast::flat_buffer buffer;
   std::uint64_t id = 0;
   bool reused = false;
