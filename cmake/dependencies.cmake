@@ -24,6 +24,9 @@ add_library(quorvel_sqlite STATIC "${QUORVEL_SQLITE_DIR}/sqlite3.c")
 target_include_directories(quorvel_sqlite SYSTEM PUBLIC "${QUORVEL_SQLITE_DIR}")
 target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_DQS=0
                            SQLITE_OMIT_LOAD_EXTENSION SQLITE_DEFAULT_FOREIGN_KEYS=1)
+# Deleted rows (events once uploaded, their window titles, a replaced sign-in) are
+# overwritten, not left readable in free pages.
+target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_SECURE_DELETE)
 # Optimised for size in every build: the agent's few small queries never notice.
 target_compile_options(quorvel_sqlite PRIVATE -w -Os -ffunction-sections -fdata-sections)
 if(NOT WIN32)
@@ -31,9 +34,6 @@ if(NOT WIN32)
   # sleeps in whole seconds.
   target_compile_definitions(quorvel_sqlite PRIVATE HAVE_USLEEP=1 HAVE_FDATASYNC=1
                              HAVE_LOCALTIME_R=1 HAVE_GMTIME_R=1 HAVE_ISNAN=1)
-  # As Debian's own build of the library, which the agent used before: deleted rows (events
-  # once uploaded, a replaced sign-in) are overwritten, not left in free pages.
-  target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_SECURE_DELETE)
   # Like the system library it replaces: the sanitizers check our code, not SQLite's.
   target_compile_options(quorvel_sqlite PRIVATE
                          $<$<OR:$<BOOL:${QUORVEL_SANITIZE}>,$<BOOL:${QUORVEL_TSAN}>>:-fno-sanitize=all>)

@@ -177,11 +177,11 @@ TEST_F(DatabaseTest, UpToDateDatabaseIsLeftAsItWas) {
   EXPECT_EQ(query(again, "SELECT count(*) FROM pragma_table_info('agent_state')")[0][0], "12");
 }
 
-#ifndef _WIN32
 // Window titles of uploaded events and a replaced sign-in are deleted, not left behind in the
 // file's free pages.
 TEST_F(DatabaseTest, DeletedRowsLeaveNoTraceInTheFiles) {
   const std::string title = "Quarterly-salaries-draft-7f3a";
+  const std::string token = "sealed-sign-in-of-yesterday-91c2";
   {
     Database db(dbPath());
     ASSERT_TRUE(db.Open());
@@ -189,12 +189,15 @@ TEST_F(DatabaseTest, DeletedRowsLeaveNoTraceInTheFiles) {
                      "INSERT INTO events (client_event_id, event_type, payload, created_at) "
                      "VALUES ('agent-1', 'app', '{\"window_title\":\"" + title + "\"}', 'now')"));
     ASSERT_TRUE(exec(db, "DELETE FROM events"));
+    ASSERT_TRUE(exec(db, "INSERT INTO agent_state (id, token) VALUES (1, 'v1:" + token + "')"));
+    ASSERT_TRUE(exec(db, "UPDATE agent_state SET token = 'v1:other' WHERE id = 1"));
     db.Close();
   }
-  for (const auto& [name, bytes] : filesIn(dir_.path()))
+  for (const auto& [name, bytes] : filesIn(dir_.path())) {
     EXPECT_EQ(bytes.find(title), std::string::npos) << name;
+    EXPECT_EQ(bytes.find(token), std::string::npos) << name;
+  }
 }
-#endif
 
 TEST_F(DatabaseTest, EarlierSchemaGetsTheColumnAndKeepsItsRow) {
   rawExec(dbPath(),
