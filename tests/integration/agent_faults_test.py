@@ -72,7 +72,7 @@ class AgentFaultsTest(scenario.BackendTestCase):
         self.stop_agent(a)
 
         ids = [f"agent-{n:016x}" for n in range(60)]
-        scenario.pending_events(self.root / "Quorvel" / "agent.db", [
+        scenario.pending_events(self.data / "agent.db", [
             (event_id, scenario.utc_text(time.time() - 600 + n), {"window_title": f"{n}.cpp"})
             for n, event_id in enumerate(ids)])
 
@@ -93,7 +93,7 @@ class AgentFaultsTest(scenario.BackendTestCase):
                    for e in json.loads(r["body"])["events"]}
             return got if set(ids) <= got else None
         self.wait_for("every seeded event uploaded", arrived)
-        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        db = sqlite3.connect(str(self.data / "agent.db"), timeout=10)
         try:
             self.assertEqual(db.execute("PRAGMA quick_check").fetchone()[0], "ok")
         finally:
