@@ -62,6 +62,10 @@ class AgentFaultsTest(scenario.BackendTestCase):
                 and r["connection"] >= noticed[bearer(r)][1]]
         self.assertEqual(late, [], "requests after their token's sign-out notice")
         self.assertNotIn("", {bearer(r) for r in recorded}, "a request without a token")
+        # Every sign-out stopped whatever step its generation was in: none of that failed.
+        stopped = [m for m in self.agents[0].messages()
+                   if "interrupted" in m or (m.startswith("outbox: ") and "failed" in m)]
+        self.assertEqual(stopped, [])
 
     def test_a_kill_during_an_upload_loses_no_event(self):
         a = self.start_agent()
