@@ -17,13 +17,20 @@ target_compile_definitions(quorvel_headers INTERFACE BOOST_ALL_NO_LIB)
 
 # SQLite is compiled in on every target, with the same options, so both write the same
 # files; natively it also spares the agent mapping and relocating the whole shared library.
-if(NOT EXISTS "${QUORVEL_SQLITE_DIR}/sqlite3.c")
-  message(FATAL_ERROR "SQLite amalgamation missing in ${QUORVEL_SQLITE_DIR}: run scripts/deps")
-endif()
-add_library(quorvel_sqlite STATIC "${QUORVEL_SQLITE_DIR}/sqlite3.c")
+# The recovery extension beside it reads what is left of a damaged agent.db.
+foreach(file sqlite3.c sqlite3recover.c dbdata.c)
+  if(NOT EXISTS "${QUORVEL_SQLITE_DIR}/${file}")
+    message(FATAL_ERROR "${file} missing in ${QUORVEL_SQLITE_DIR}: run scripts/deps")
+  endif()
+endforeach()
+add_library(quorvel_sqlite STATIC "${QUORVEL_SQLITE_DIR}/sqlite3.c"
+            "${QUORVEL_SQLITE_DIR}/sqlite3recover.c" "${QUORVEL_SQLITE_DIR}/dbdata.c")
 target_include_directories(quorvel_sqlite SYSTEM PUBLIC "${QUORVEL_SQLITE_DIR}")
+# SQLITE_CORE: the extension's files are linked in, not loaded. It reads pages through
+# sqlite_dbpage.
 target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_DQS=0
-                           SQLITE_OMIT_LOAD_EXTENSION SQLITE_DEFAULT_FOREIGN_KEYS=1)
+                           SQLITE_OMIT_LOAD_EXTENSION SQLITE_DEFAULT_FOREIGN_KEYS=1
+                           SQLITE_CORE SQLITE_ENABLE_DBPAGE_VTAB)
 # Deleted rows (events once uploaded, their window titles, a replaced sign-in) are
 # overwritten, not left readable in free pages.
 target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_SECURE_DELETE)

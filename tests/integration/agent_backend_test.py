@@ -243,8 +243,10 @@ class AgentBackendTest(scenario.BackendTestCase):
         (data / "agent.db").write_bytes(garbage)
         a = self.start_agent()
         lines = [m for m in a.messages() if m.startswith("db: ")]
-        self.assertEqual(len(lines), 1, a.messages())
+        self.assertEqual(len(lines), 2, a.messages())
         aside = DAMAGED.match(lines[0])
+        self.assertTrue(lines[1].startswith("db: no pending event could be saved from the "
+                                            "damaged database ("), lines[1])
         self.assertIsNotNone(aside, lines[0])
         self.assertEqual((data / aside.group(1)).read_bytes(), garbage)
 
