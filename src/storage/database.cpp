@@ -163,7 +163,8 @@ Result<Salvage> salvagePendingEvents(const std::string& damagedPath, sqlite3* fr
 
   // What the extension reads, as SQL, is replayed into the scratch database. Its tables
   // take rows that lost a field (the extension's inserts skip what breaks a NOT NULL), so
-  // that those are counted rather than silently left out.
+  // that those are counted rather than silently left out. A statement the scratch
+  // database refuses costs only its own rows, never the rest of the recovery.
   sqlite3_recover* rec = sqlite3_recover_init_sql(
       in.db, "main",
       [](void* target, const char* sql) {
@@ -173,8 +174,8 @@ Result<Salvage> salvagePendingEvents(const std::string& damagedPath, sqlite3* fr
                at = text.find(" NOT NULL", at))
             text.erase(at, 9);
         }
-        return sqlite3_exec(static_cast<sqlite3*>(target), text.c_str(), nullptr, nullptr,
-                            nullptr);
+        sqlite3_exec(static_cast<sqlite3*>(target), text.c_str(), nullptr, nullptr, nullptr);
+        return SQLITE_OK;
       },
       scratch.db);
   if (!rec) return Error{"recovery: out of memory"};
@@ -190,14 +191,11 @@ Result<Salvage> salvagePendingEvents(const std::string& damagedPath, sqlite3* fr
   }
   sqlite3_recover_finish(rec);
 
-  struct {
-    sqlite3* db;
-  } out{fresh};
   sqlite3_stmt* save = nullptr;
-  if (sqlite3_prepare_v2(out.db, kSaveRow.data(), static_cast<int>(kSaveRow.size()), &save,
+  if (sqlite3_prepare_v2(fresh, kSaveRow.data(), static_cast<int>(kSaveRow.size()), &save,
                          nullptr) != SQLITE_OK)
-    return sqliteError(out.db, "saving events");
-  sqlite3_exec(out.db, "BEGIN", nullptr, nullptr, nullptr);
+    return sqliteError(fresh, "saving events");
+  sqlite3_exec(fresh, "BEGIN", nullptr, nullptr, nullptr);
 
   Salvage found;
   auto text = [](sqlite3_stmt* st, int col) -> std::optional<std::string> {
@@ -210,14 +208,14 @@ Result<Salvage> salvagePendingEvents(const std::string& damagedPath, sqlite3* fr
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(scratch.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return;
     while (!failure && sqlite3_step(st) == SQLITE_ROW) {
-      // An uploaded row needs nothing; any other is pending, also one whose mark is lost.
+      // An uploaded row needs nothing; any other is pending, also one whose mark is lost
+      // (at worst the backend gets it again, under the same identifier).
       if (sqlite3_column_type(st, 4) == SQLITE_INTEGER && sqlite3_column_int64(st, 4) == 1)
         continue;
       auto id = text(st, 0), payload = text(st, 2), owner = text(st, 7);
       auto type = text(st, 1), createdAt = text(st, 3), lastAttempt = text(st, 6);
       // Without its identifier, its payload or its owner a row cannot go out as what it was.
-      if (!id || id->empty() || !payload || payload->empty() || !owner ||
-          sqlite3_column_type(st, 4) == SQLITE_NULL) {
+      if (!id || id->empty() || !payload || payload->empty() || !owner) {
         ++found.unreadable;
         continue;
       }
@@ -231,9 +229,9 @@ Result<Salvage> salvagePendingEvents(const std::string& damagedPath, sqlite3* fr
       sqlite3_bind_text(save, 6, lastAttempt ? lastAttempt->c_str() : "", -1, SQLITE_TRANSIENT);
       sqlite3_bind_text(save, 7, owner->c_str(), -1, SQLITE_TRANSIENT);
       if (sqlite3_step(save) != SQLITE_DONE)
-        failure = sqliteError(out.db, "saving events");
+        failure = sqliteError(fresh, "saving events");
       else
-        found.saved += sqlite3_changes(out.db);
+        found.saved += sqlite3_changes(fresh);
     }
     sqlite3_finalize(st);
   };
@@ -246,11 +244,11 @@ Result<Salvage> salvagePendingEvents(const std::string& damagedPath, sqlite3* fr
                                   : "''"));
   sqlite3_finalize(save);
   if (failure) {
-    sqlite3_exec(out.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_exec(fresh, "ROLLBACK", nullptr, nullptr, nullptr);
     return *failure;
   }
-  if (sqlite3_exec(out.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return sqliteError(out.db, "saving events");
+  if (sqlite3_exec(fresh, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return sqliteError(fresh, "saving events");
   return found;
 }
 
