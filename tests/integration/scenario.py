@@ -14,7 +14,7 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_run import WINE, Agent, wait_port_free, wait_until, windows_path
+from agent_run import WINE, Agent, data_folder, wait_port_free, wait_until, windows_path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "dev-backend"))
 import dev_backend  # noqa: E402
@@ -130,14 +130,19 @@ class AgentTestCase(unittest.TestCase):
             reports = a.sanitizer_reports()
             self.assertEqual(reports, [], f"see {a.data_root / (a.name + '.out')}")
 
-    def agent(self, name="agent", root=None):
-        a = Agent(args.agent, args.runner, root or self.root, name)
+    @property
+    def data(self):
+        """The data folder of the agent under test."""
+        return self.root / data_folder(args.agent)
+
+    def agent(self, name="agent", root=None, exe=None):
+        a = Agent(exe or args.agent, args.runner, root or self.root, name)
         self.agents.append(a)
         return a
 
-    def start_agent(self, name="agent", root=None, env=None):
+    def start_agent(self, name="agent", root=None, env=None, exe=None):
         """Starts an agent and waits until it serves; `skip` on it marks its first line."""
-        a = self.agent(name, root)
+        a = self.agent(name, root, exe)
         a.skip = len(a.messages())  # the log may hold earlier runs' lines
         a.start(env)
         a.wait_for_message(lambda m: m == LISTENING, skip=a.skip)
