@@ -58,8 +58,7 @@ else()
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   # The backend client's TLS; shared, for the same reason.
   find_package(OpenSSL 3 REQUIRED)
-  # The Linux desktop: X11 windows and idle time, and the session and system buses (their
-  # headers; the libraries are opened at run time).
+  # The Linux desktop: X11 windows and idle time, and the session and system buses.
   pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-ewmh xcb-screensaver)
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 endif()

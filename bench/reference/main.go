@@ -1,6 +1,6 @@
 // The reference the agent is measured against: the same idle work written the plain way
 // with Go's standard library. A status and a health endpoint on loopback, a 5-s ticker,
-// and a heartbeat POST to the backend every 60 s.
+// and a heartbeat POST to the backend at the start (as the agent's at sign-in) and every 60 s.
 package main
 
 import (
@@ -75,7 +75,8 @@ func main() {
 	}()
 	go func() {
 		client := &http.Client{Timeout: 15 * time.Second}
-		for range time.NewTicker(60 * time.Second).C {
+		ticker := time.NewTicker(60 * time.Second)
+		for ; true; <-ticker.C {
 			body, _ := json.Marshal(map[string]string{"status": "active", "device_name": "desk"})
 			req, _ := http.NewRequest("POST", *backend+"/api/agent/heartbeat", bytes.NewReader(body))
 			req.Header.Set("Authorization", "Bearer "+*token)

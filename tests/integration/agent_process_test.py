@@ -44,9 +44,7 @@ class AgentProcessTest(scenario.AgentTestCase):
             self.assertEqual(stat.S_IMODE(a.data_dir.stat().st_mode), 0o700)
             self.assertEqual(stat.S_IMODE(a.log_path.stat().st_mode), 0o600)
 
-    def test_headless_agent_maps_no_desktop_library(self):
-        """libsystemd and libxcb (and all they pull in) are opened only for a bus or a display
-        that is there: a headless agent does without their memory."""
+    def test_headless_agent_says_there_is_no_session_bus(self):
         runtime = os.environ.get("XDG_RUNTIME_DIR")
         if (scenario.args.runner != "native" or has_tray()
                 or any(os.environ.get(v) for v in ("DISPLAY", "WAYLAND_DISPLAY",
@@ -57,12 +55,9 @@ class AgentProcessTest(scenario.AgentTestCase):
             self.skipTest("needs the native agent with no display and no bus")
         a = self.agent().start()
         a.wait_for_message(lambda m: m.startswith(HEADLESS))
-        # The words libsystemd itself would have given.
+        # No XDG_RUNTIME_DIR, or no bus in it.
         self.assertRegex(a.messages()[2],
                          r"\(no session bus: (No medium found|No such file or directory)\)")
-        mapped = Path(f"/proc/{a.proc.pid}/maps").read_text()
-        for library in ("libsystemd", "libxcb", "libgcrypt", "liblz4"):
-            self.assertNotIn(library, mapped)
 
     def test_second_copy_exits_1_and_says_why_in_the_same_log(self):
         first = self.agent("first").start()

@@ -56,16 +56,14 @@ class DebPackageTest(unittest.TestCase):
         self.assertTrue([line for line in listing
                          if line.startswith("-rwxr-xr-x") and line.endswith("./usr/bin/quorvel-agent")])
         self.assertEqual(self.field("Version"), ARGS.version)
-        depends = self.field("Depends")
-        for library in ("libc6", "libssl3", "libsodium23"):
+        # The linked libraries, as dpkg-shlibdeps names them.
+        depends = [d.split()[0] for d in self.field("Depends").split(", ")]
+        for library in ("libc6", "libsodium23", "libssl3", "libsystemd0", "libxcb1", "libxcb-ewmh2",
+                        "libxcb-screensaver0"):
             self.assertIn(library, depends)
-        # SQLite is compiled in, with the options the Windows build uses; the desktop's
-        # libraries are opened when there is a desktop, so a server needs none of them.
+        # SQLite is compiled in, with the options the Windows build uses.
         self.assertNotIn("libsqlite3", depends)
-        desktop = ("libsystemd0", "libxcb1", "libxcb-ewmh2", "libxcb-screensaver0")
-        for library in desktop:
-            self.assertNotIn(library, depends)
-        self.assertEqual(self.field("Recommends"), ", ".join(desktop))
+        self.assertEqual(self.field("Recommends"), "")
 
     def test_lintian_finds_nothing(self):
         result = run(["lintian", "--tag-display-limit", "0", str(self.deb)])

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -337,6 +338,28 @@ TEST_F(HttpsTest, TrustedServerIsReachedByNameAndAddressOnOneConnectionEach) {
   EXPECT_EQ(server.connections(), 2);
 }
 
+// As on a Debian system without SSL_CERT_FILE: the issuer is found in a hashed directory.
+TEST_F(HttpsTest, TrustedCertificateIsFoundInAHashedDirectory) {
+  TlsServer server(path("trusted.pem"), path("trusted.key"));
+  const auto dir = dir_->path() / "hashed";
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file(path("trusted.pem"), dir / "trusted.pem",
+                             std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(std::system(("openssl rehash " + dir.string() + " 2>/dev/null").c_str()), 0);
+  const std::string file = std::getenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_FILE");
+  std::unique_ptr<platform::HttpTransport> transport;
+  {
+    ScopedEnv env("SSL_CERT_DIR", dir.string());
+    transport = platform::makeHttpTransport(5s);
+    auto r = transport->send(
+        HttpRequest{"GET", "https://localhost:" + std::to_string(server.port()) + "/x", {}, {}},
+        {});
+    EXPECT_TRUE(r) << r.error().message;
+  }
+  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+}
+
 TEST_F(HttpsTest, CertificateTheStoreDoesNotVouchForIsRefused) {
   // One no trusted authority signed, a trusted one for another name, and a trusted one
   // whose subject names the host but that lists no names of its own.
@@ -565,6 +588,46 @@ TEST(HttpAddresses, NextAddressAnswersWhenTheFirstDropsPackets) {
   EXPECT_EQ(r->body, "ok");
   EXPECT_GE(took, 1500ms);  // the first address had its share
   EXPECT_LT(took, 4s);
+}
+
+// A name server that never answers holds up neither the exchange nor the transport's end.
+// CTest runs this in a namespace of its own whose resolver asks 127.0.0.1:53, played here.
+TEST(HttpLookup, NameServerThatNeverAnswersHoldsNothingUp) {
+  std::ifstream conf("/etc/resolv.conf");
+  const std::string resolv((std::istreambuf_iterator<char>(conf)), {});
+  if (resolv.find("nameserver 127.0.0.1\n") == std::string::npos)
+    GTEST_SKIP() << "the resolver does not ask 127.0.0.1 here";
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "at the limit");
+    auto transport = platform::makeHttpTransport(1s);
+    std::stop_source stop;
+    auto pending = std::async(std::launch::async, [&] {
+      return transport->send(HttpRequest{"GET", "http://unanswered.test/x", {}, {}},
+                             stop.get_token());
+    });
+    auto from = std::chrono::steady_clock::now();
+    if (stopped) {
+      ASSERT_EQ(pending.wait_for(300ms), std::future_status::timeout);
+      from = std::chrono::steady_clock::now();
+      stop.request_stop();
+    }
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    auto r = pending.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, stopped ? 100ms : 1500ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cancelled, stopped) << r.error().message;
+    from = std::chrono::steady_clock::now();
+    transport.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - from, 100ms);
+  }
+  ::close(silent);
 }
 
 }  // namespace

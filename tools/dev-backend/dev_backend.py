@@ -7,6 +7,7 @@ the status it answered, and lets tests and developers script its answers through
 control API under /_dev/.
 
     tools/dev-backend/dev_backend.py --port 8787 --record requests.jsonl
+    tools/dev-backend/dev_backend.py --tls-cert server.pem --tls-key server.key   # https
 
 Control API (JSON bodies):
   POST /_dev/script    {"endpoint": "/api/agent/heartbeat", "status": 500, "body": "...",
@@ -27,6 +28,7 @@ Control API (JSON bodies):
 import argparse
 import json
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -118,6 +120,11 @@ def make_handler(backend):
 
         def log_message(self, *args):
             pass
+
+        def setup(self):
+            if isinstance(self.request, ssl.SSLSocket):
+                self.request.do_handshake()
+            super().setup()
 
         def _body(self):
             length = int(self.headers.get("Content-Length") or 0)
@@ -223,6 +230,8 @@ class RecordingServer(ThreadingHTTPServer):
     """Numbers connections in the order they are accepted: handler threads record in an
     order of their own, this is the order in which the requests set out."""
 
+    tls = None  # an ssl.SSLContext when it serves https
+
     def __init__(self, *args, **kwargs):
         self.accepted = {}
         self.accept_count = 0
@@ -230,6 +239,15 @@ class RecordingServer(ThreadingHTTPServer):
         self.open = set()
         # Last: a port already taken ends it in server_close.
         super().__init__(*args, **kwargs)
+
+    def get_request(self):
+        request, address = super().get_request()
+        if self.tls:
+            # The handshake is the connection's thread's (Handler.setup): a slow client does
+            # not hold up the others' accepts.
+            request = self.tls.wrap_socket(request, server_side=True,
+                                           do_handshake_on_connect=False)
+        return request, address
 
     def process_request(self, request, client_address):
         self.accept_count += 1
@@ -255,10 +273,14 @@ class RecordingServer(ThreadingHTTPServer):
                 pass
 
 
-def serve(port, record_path=None, quiet=False, host="127.0.0.1"):
+def serve(port, record_path=None, quiet=False, host="127.0.0.1", tls_cert=None, tls_key=None):
+    """Plain http, or https with the certificate chain and key files given."""
     backend = Backend(record_path, quiet)
     server = RecordingServer((host, port), make_handler(backend))
     server.daemon_threads = True
+    if tls_cert:
+        server.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls.load_cert_chain(tls_cert, tls_key)
     return server, backend
 
 
@@ -267,9 +289,15 @@ def main():
     parser.add_argument("--port", type=int, default=8787)
     parser.add_argument("--record", help="append every request as a JSON line to this file")
     parser.add_argument("--quiet", action="store_true", help="no console summary")
+    parser.add_argument("--tls-cert", help="serve https with this certificate chain (PEM)")
+    parser.add_argument("--tls-key", help="the certificate's private key (PEM)")
     args = parser.parse_args()
-    server, _ = serve(args.port, args.record, args.quiet)
-    print(f"dev backend on http://127.0.0.1:{args.port}", flush=True)
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+    server, _ = serve(args.port, args.record, args.quiet, tls_cert=args.tls_cert,
+                      tls_key=args.tls_key)
+    scheme = "https" if args.tls_cert else "http"
+    print(f"dev backend on {scheme}://127.0.0.1:{args.port}", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

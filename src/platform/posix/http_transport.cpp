@@ -16,8 +16,10 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/posix/http_route.h"
@@ -56,9 +58,9 @@ struct Connection {
 
   HttpEndpoint origin;
   std::optional<HttpEndpoint> proxy;
+  std::string sessionKey;  // host:port of the origin, for the TLS session kept for it
   beast::tcp_stream tcp;
   std::optional<ssl::stream<beast::tcp_stream&>> tls;
-  std::string sessionKey;  // host:port of the origin, for the TLS session kept for it
   beast::flat_buffer buffer;
   std::uint64_t id = 0;
   bool reused = false;
@@ -81,21 +83,21 @@ struct Outcome {
 
 // The end of one exchange: the caller's stop or the whole exchange's limit, whichever comes
 // first, closes whatever the exchange is waiting on. Lives on the I/O thread.
-class Bounds {
+class Bounds : public std::enable_shared_from_this<Bounds> {
  public:
   Bounds(asio::io_context& io, Clock::time_point deadline)
-      : resolver_(io), timer_(io), deadline_(deadline) {}
+      : timer_(io), wake_(io), deadline_(deadline) {}
 
-  void start(const std::shared_ptr<Bounds>& self) {
+  void start() {
     timer_.expires_at(deadline_);
-    timer_.async_wait([weak = std::weak_ptr(self)](error_code ec) {
+    timer_.async_wait([weak = weak_from_this()](error_code ec) {
       if (auto bounds = weak.lock(); bounds && !ec) bounds->end(false);
     });
   }
   void end(bool stopped) {
     if (ended()) return;
     (stopped ? stopped_ : timedOut_) = true;
-    resolver_.cancel();
+    wake_.cancel();
     if (current_) current_->tcp.close();
   }
   void finish() {
@@ -111,16 +113,38 @@ class Bounds {
     return {std::move(text)};
   }
 
-  tcp::resolver& resolver() { return resolver_; }
+  // Waits for wakeUp() or the end, whichever comes first.
+  asio::awaitable<void> sleep() {
+    if (!woken_ && !ended()) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(kTuple);
+    }
+    woken_ = false;
+  }
+  void wakeUp() {
+    woken_ = true;
+    wake_.cancel();
+  }
+
   Clock::time_point deadline() const { return deadline_; }
   void watch(Connection* c) { current_ = c; }
 
  private:
-  tcp::resolver resolver_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_, wake_;
   Clock::time_point deadline_;
   Connection* current_ = nullptr;
-  bool stopped_ = false, timedOut_ = false;
+  bool stopped_ = false, timedOut_ = false, woken_ = false;
+};
+
+// A name looked up on a thread of its own, which the exchange abandons at its end: the
+// system's resolver cannot be interrupted, and Asio's would hold the exchange (and the
+// transport's destruction) until it returns.
+struct Lookup {
+  std::mutex mu;
+  bool done = false;
+  error_code ec;
+  std::vector<tcp::endpoint> found;
+  std::function<void()> wake;  // set while an exchange waits for the answer
 };
 
 std::string statusLine(const http::response_header<>& head) {
@@ -194,6 +218,18 @@ asio::awaitable<std::variant<Answer, Failure>> readAnswer(Stream& stream,
   }
 }
 
+// The system's certificates as OpenSSL finds them by default, with one difference: the
+// hashed directory (/etc/ssl/certs) is consulted for the issuers a server needs, and the
+// bundle file holding the same certificates is not parsed whole at the first connection
+// (about 140 certificates: 0.8 MB kept and 44 M instructions). A file named by
+// SSL_CERT_FILE is still read, and SSL_CERT_DIR still replaces the directory.
+void trustSystemCertificates(SSL_CTX* ctx) {
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  const char* dir = std::getenv(X509_get_default_cert_dir_env());
+  if (file && *file) SSL_CTX_load_verify_file(ctx, file);
+  SSL_CTX_load_verify_dir(ctx, dir && *dir ? dir : X509_get_default_cert_dir());
+}
+
 class AsioTransport final : public HttpTransport {
  public:
   explicit AsioTransport(std::chrono::milliseconds limit)
@@ -239,7 +275,7 @@ class AsioTransport final : public HttpTransport {
  private:
   asio::awaitable<Outcome> exchange(std::shared_ptr<Bounds> bounds, HttpRequest request,
                                     HttpTarget target, std::optional<HttpProxy> proxy) {
-    bounds->start(bounds);
+    bounds->start();
     Outcome outcome = co_await attempt(*bounds, request, target, proxy);
     bounds->finish();
     co_return outcome;
@@ -319,6 +355,37 @@ class AsioTransport final : public HttpTransport {
     co_return c;
   }
 
+  asio::awaitable<std::variant<std::vector<tcp::endpoint>, Failure>> lookUp(
+      Bounds& bounds, const HttpEndpoint& at) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->wake = [this, weak = bounds.weak_from_this()] {
+      asio::post(io_, [weak] {
+        if (auto b = weak.lock()) b->wakeUp();
+      });
+    };
+    try {
+      std::thread([lookup, host = at.host, port = std::to_string(at.port)] {
+        asio::io_context local;
+        tcp::resolver resolver(local);
+        error_code ec;
+        auto results = resolver.resolve(host, port, ec);
+        std::lock_guard lock(lookup->mu);
+        lookup->ec = ec;
+        for (const auto& entry : results) lookup->found.push_back(entry.endpoint());
+        lookup->done = true;
+        if (lookup->wake) lookup->wake();
+      }).detach();
+    } catch (const std::system_error& e) {
+      co_return Failure{"cannot look up " + at.host + ": " + e.what()};
+    }
+    co_await bounds.sleep();
+    std::lock_guard lock(lookup->mu);
+    lookup->wake = nullptr;
+    if (!lookup->done) co_return bounds.failure("cannot look up " + at.host);
+    if (lookup->ec) co_return Failure{"cannot look up " + at.host + ": " + lookup->ec.message()};
+    co_return std::move(lookup->found);
+  }
+
   // Addresses are tried in turn, each with an equal share of what is left of the limit,
   // so one that drops packets leaves time for the next.
   asio::awaitable<std::optional<Failure>> connect(Bounds& bounds, Connection& c,
@@ -328,10 +395,9 @@ class AsioTransport final : public HttpTransport {
     if (auto literal = asio::ip::make_address(at.host, ec); !ec) {
       addresses.emplace_back(literal, at.port);
     } else {
-      auto [ec, found] =
-          co_await bounds.resolver().async_resolve(at.host, std::to_string(at.port), kTuple);
-      if (ec) co_return bounds.failure("cannot look up " + at.host + ": " + ec.message());
-      for (const auto& entry : found) addresses.push_back(entry.endpoint());
+      auto found = co_await lookUp(bounds, at);
+      if (auto* f = std::get_if<Failure>(&found)) co_return *f;
+      addresses = std::move(std::get<0>(found));
     }
     std::string why = "no address";
     for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -418,7 +484,7 @@ class AsioTransport final : public HttpTransport {
     if (!tls_) {
       tls_.emplace(ssl::context::tls_client);
       SSL_CTX* ctx = tls_->native_handle();
-      tls_->set_default_verify_paths();
+      trustSystemCertificates(ctx);
       tls_->set_verify_mode(ssl::verify_peer);
       SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
       // Sessions are kept here, one per server, and offered on its next connection.

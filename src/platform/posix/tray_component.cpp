@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "core/ico_image.h"
-#include "platform/posix/desktop_libraries.h"
 
 namespace quorvel::platform {
 
@@ -65,8 +64,7 @@ class SniTrayComponent final : public TrayComponent {
     if (wake_ < 0) return Error{"no event descriptor for the tray's loop"};
     sd_bus* bus = nullptr;
     if (int r = sd_bus_open_user(&bus); r < 0) {
-      const auto missing = sdBusUnavailable();
-      return Error{"no session bus: " + (missing ? *missing : std::string(std::strerror(-r)))};
+      return Error{"no session bus: " + std::string(std::strerror(-r))};
     }
     auto result = serve(bus, std::move(onReady));
     sd_bus_flush_close_unref(bus);
