@@ -112,12 +112,13 @@ def pending_events(db_path, events):
 
 
 class _PageReader(html.parser.HTMLParser):
-    """The tables of the activity page: {table id: [(row's data-event, [cell texts])]}, and
-    whether anything on it could run."""
+    """The tables of the activity page: {table id: [(row's data-event, [cell texts])]} without
+    their heading rows, and whether anything on it could run."""
 
     def __init__(self):
         super().__init__(convert_charrefs=True)
         self.tables, self.table, self.row, self.cell = {}, None, None, None
+        self.heading = False
         self.active = []
 
     def handle_starttag(self, tag, attrs):
@@ -127,16 +128,17 @@ class _PageReader(html.parser.HTMLParser):
         if tag == "table":
             self.table = self.tables.setdefault(attrs.get("id"), [])
         elif tag == "tr" and self.table is not None:
-            self.row = (attrs.get("data-event"), [])
+            self.row, self.heading = (attrs.get("data-event"), []), True
         elif tag in ("td", "th") and self.row is not None:
             self.cell = ""
+            self.heading = self.heading and tag == "th"
 
     def handle_endtag(self, tag):
         if tag in ("td", "th") and self.cell is not None:
             self.row[1].append(self.cell)
             self.cell = None
         elif tag == "tr" and self.row is not None:
-            if self.row[0] or self.row[1] and self.row[1][0] != "Application":
+            if not self.heading:
                 self.table.append(self.row)
             self.row = None
         elif tag == "table":
