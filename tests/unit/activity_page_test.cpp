@@ -29,8 +29,9 @@ Time at(std::int64_t unix) { return Time::fromUnix(unix, 0, kOffset); }
 Stretch stretch(std::string id, std::int64_t start, std::int64_t end, Fate fate,
                 std::string title = "notes.txt", std::string app = "Editor",
                 std::string exe = "editor.exe") {
-  return Stretch{std::move(id), std::move(app), std::move(exe), std::move(title), at(start),
-                 at(end),       end - start,    false,           fate,             at(end + 30)};
+  return Stretch{std::move(id), std::move(app), std::move(exe), std::move(title),
+                 at(start),     at(end),        end - start,    false,
+                 fate,          at(end + 30)};
 }
 
 std::string readFile(const std::filesystem::path& p) {
@@ -53,7 +54,8 @@ TEST(ActivityPage, RecordedTextsAreEscapedAndNothingCanRun) {
   const std::string html = renderHtml(v);
   for (std::string_view raw : {"<script", "<img", "<b>", "<iframe", "onerror=alert(1)>"})
     EXPECT_THAT(html, Not(HasSubstr(std::string(raw)))) << raw;
-  EXPECT_THAT(html, HasSubstr("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;"));
+  EXPECT_THAT(html,
+              HasSubstr("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;"));
   EXPECT_THAT(html, HasSubstr("&quot;&gt;&lt;img src=x onerror=alert(1)&gt;"));
   EXPECT_THAT(html, HasSubstr("<code>a&lt;b&gt;.exe</code>"));
   EXPECT_THAT(html, HasSubstr("&lt;b&gt;Ann&lt;/b&gt; @ Acme — tracking"));
@@ -129,8 +131,8 @@ class ActivityRecordTest : public testing::AgentFixture {
 
   activity::appEventItem event(std::string id, std::int64_t endUnix, std::string title) {
     auto wire = [](std::int64_t u) { return formatWire(Time::fromUnix(u, 0)); };
-    return {std::move(id), "Editor", "editor.exe", std::move(title), false, "desk",
-            60,            wire(endUnix - 60), wire(endUnix)};
+    return {std::move(id), "Editor", "editor.exe",       std::move(title), false,
+            "desk",        60,       wire(endUnix - 60), wire(endUnix)};
   }
   void record(const std::string& owner, const activity::appEventItem& e, storage::Fate fate) {
     auto r = db.run([&](storage::Connection& c) {
@@ -163,17 +165,17 @@ TEST_F(ActivityRecordTest, ViewHoldsTheOwnersWeekAndTheOutboxDecidesWhatStillWai
   auto view = collect(history, blockedList, clock, "Ann @ Acme — tracking", ann);
   std::vector<std::tuple<std::string, std::string, Fate>> got;
   for (auto& s : view.stretches) got.emplace_back(s.clientEventID, s.windowTitle, s.fate);
-  EXPECT_THAT(got, ::testing::UnorderedElementsAre(
-                       std::tuple("agent-sent", "sent one", Fate::Sent),
-                       std::tuple("agent-drop", "refused one", Fate::Dropped),
-                       std::tuple("agent-again", "final", Fate::Waiting)));
+  EXPECT_THAT(
+      got, ::testing::UnorderedElementsAre(std::tuple("agent-sent", "sent one", Fate::Sent),
+                                           std::tuple("agent-drop", "refused one", Fate::Dropped),
+                                           std::tuple("agent-again", "final", Fate::Waiting)));
   ASSERT_EQ(view.presence.size(), 2u);
-  EXPECT_EQ((std::tuple(view.presence[0].status, view.presence[0].accepted,
-                        view.presence[0].failed)),
-            std::tuple("active", 2, 0));
-  EXPECT_EQ((std::tuple(view.presence[1].status, view.presence[1].accepted,
-                        view.presence[1].failed)),
-            std::tuple("idle", 0, 1));
+  EXPECT_EQ(
+      (std::tuple(view.presence[0].status, view.presence[0].accepted, view.presence[0].failed)),
+      std::tuple("active", 2, 0));
+  EXPECT_EQ(
+      (std::tuple(view.presence[1].status, view.presence[1].accepted, view.presence[1].failed)),
+      std::tuple("idle", 0, 1));
   EXPECT_EQ(view.blockedApps, (std::vector<std::string>{"chat.exe", "steam.exe"}));
 
   // Signed out, nothing of anybody.
@@ -185,7 +187,8 @@ TEST_F(ActivityRecordTest, ViewHoldsTheOwnersWeekAndTheOutboxDecidesWhatStillWai
   clock.advance(std::chrono::hours(24 * 8));
   history.prune();
   auto rows = db.run([](storage::Connection& c) -> Result<std::int64_t> {
-    auto s = c.prepare("SELECT (SELECT count(*) FROM history) + (SELECT count(*) FROM presence_days)");
+    auto s =
+        c.prepare("SELECT (SELECT count(*) FROM history) + (SELECT count(*) FROM presence_days)");
     if (!s) return s.error();
     if (auto r = s->step(); !r) return r.error();
     return s->columnInt(0);

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <systemd/sd-bus.h>
-#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -55,9 +55,9 @@ Result<void> openThroughPortal(const std::string& path) {
   if (rc >= 0) {
     sd_bus_set_method_call_timeout(bus, 5'000'000);
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    rc = sd_bus_call_method(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                            "org.freedesktop.portal.OpenURI", "OpenFile", &error, nullptr,
-                            "sha{sv}", "", fd, 0);
+    rc = sd_bus_call_method(bus, "org.freedesktop.portal.Desktop",
+                            "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI",
+                            "OpenFile", &error, nullptr, "sha{sv}", "", fd, 0);
     sd_bus_error_free(&error);
     sd_bus_flush_close_unref(bus);
   }
