@@ -17,13 +17,23 @@ target_compile_definitions(quorvel_headers INTERFACE BOOST_ALL_NO_LIB)
 
 # SQLite is compiled in on every target, with the same options, so both write the same
 # files; natively it also spares the agent mapping and relocating the whole shared library.
-if(NOT EXISTS "${QUORVEL_SQLITE_DIR}/sqlite3.c")
-  message(FATAL_ERROR "SQLite amalgamation missing in ${QUORVEL_SQLITE_DIR}: run scripts/deps")
-endif()
-add_library(quorvel_sqlite STATIC "${QUORVEL_SQLITE_DIR}/sqlite3.c")
+# The recovery extension beside it reads what is left of a damaged agent.db.
+foreach(file sqlite3.c sqlite3recover.c dbdata.c)
+  if(NOT EXISTS "${QUORVEL_SQLITE_DIR}/${file}")
+    message(FATAL_ERROR "${file} missing in ${QUORVEL_SQLITE_DIR}: run scripts/deps")
+  endif()
+endforeach()
+add_library(quorvel_sqlite STATIC "${QUORVEL_SQLITE_DIR}/sqlite3.c"
+            "${QUORVEL_SQLITE_DIR}/sqlite3recover.c" "${QUORVEL_SQLITE_DIR}/dbdata.c")
 target_include_directories(quorvel_sqlite SYSTEM PUBLIC "${QUORVEL_SQLITE_DIR}")
+# SQLITE_CORE: the extension's files are linked in, not loaded. It reads pages through
+# sqlite_dbpage.
 target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_DQS=0
-                           SQLITE_OMIT_LOAD_EXTENSION SQLITE_DEFAULT_FOREIGN_KEYS=1)
+                           SQLITE_OMIT_LOAD_EXTENSION SQLITE_DEFAULT_FOREIGN_KEYS=1
+                           SQLITE_CORE SQLITE_ENABLE_DBPAGE_VTAB)
+# Deleted rows (events once uploaded, their window titles, a replaced sign-in) are
+# overwritten, not left readable in free pages.
+target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_SECURE_DELETE)
 # Optimised for size in every build: the agent's few small queries never notice.
 target_compile_options(quorvel_sqlite PRIVATE -w -Os -ffunction-sections -fdata-sections)
 if(NOT WIN32)
@@ -31,9 +41,6 @@ if(NOT WIN32)
   # sleeps in whole seconds.
   target_compile_definitions(quorvel_sqlite PRIVATE HAVE_USLEEP=1 HAVE_FDATASYNC=1
                              HAVE_LOCALTIME_R=1 HAVE_GMTIME_R=1 HAVE_ISNAN=1)
-  # As Debian's own build of the library, which the agent used before: deleted rows (events
-  # once uploaded, a replaced sign-in) are overwritten, not left in free pages.
-  target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_SECURE_DELETE)
   # Like the system library it replaces: the sanitizers check our code, not SQLite's.
   target_compile_options(quorvel_sqlite PRIVATE
                          $<$<OR:$<BOOL:${QUORVEL_SANITIZE}>,$<BOOL:${QUORVEL_TSAN}>>:-fno-sanitize=all>)

@@ -1,6 +1,7 @@
 #include "storage/database.h"
 
 #include <sqlite3.h>
+#include <sqlite3recover.h>
 
 #include <array>
 #include <filesystem>
@@ -93,17 +94,22 @@ Result<std::optional<std::string>> quickCheck(Connection& c) {
   if (!row) return row.error();
   std::string finding = *row ? st->columnText(0) : std::string("no answer");
   if (finding == "ok") return std::optional<std::string>();
-  // "*** in database main ***" heads the findings of a tree; the finding follows it.
+  // "*** in database main ***" heads the findings of a tree; the finding follows it. The
+  // first says what is wrong; the ones after it (often hundreds of unused pages) follow
+  // from it.
   if (finding.starts_with("*** ") && finding.find('\n') != std::string::npos)
     finding.erase(0, finding.find('\n') + 1);
-  for (char& ch : finding) {
-    if (ch == '\n' || ch == '\r') ch = ' ';
-  }
+  if (auto end = finding.find_first_of("\r\n"); end != std::string::npos) finding.erase(end);
   return std::optional<std::string>("quick_check: " + finding);
 }
 
 std::filesystem::path fsPath(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string pathText(const std::filesystem::path& p) {
+  auto text = p.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::string fileName(const std::string& utf8) {
@@ -118,6 +124,154 @@ std::string compactUTC(const Time& t) {
     if (ch != '-' && ch != ':') out += ch;
   }
   return out;
+}
+
+// Every pending outbox row the recovery extension can read from a damaged file, whether
+// its table survived or only some of its pages did (those land in lost_and_found, the
+// record's fields as c0, c1, ...; c0 is the id, kept as the row's key).
+constexpr std::string_view kRecoveredRows =
+    "SELECT client_event_id, event_type, payload, created_at, synced, attempts, "
+    "last_attempt_at, %OWNER% FROM events";
+constexpr std::string_view kLostRows =
+    "SELECT c1, c2, c3, c4, c5, c6, c7, %OWNER% FROM lost_and_found "
+    "WHERE nfield >= 9 AND c2 = 'app_activity'";
+// Unique on client_event_id: a row found twice is saved once.
+constexpr std::string_view kSaveRow =
+    "INSERT OR IGNORE INTO events (client_event_id, event_type, payload, created_at, attempts, "
+    "last_attempt_at, owner) VALUES (?, ?, ?, ?, ?, ?, ?)";
+
+struct Handle {
+  sqlite3* db = nullptr;
+  ~Handle() { sqlite3_close_v2(db); }
+};
+
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+  sqlite3_stmt* st = nullptr;
+  const std::string sql = std::string("SELECT 1 FROM pragma_table_info('") + table +
+                          "') WHERE name = '" + column + "'";
+  bool found = false;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
+    found = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_finalize(st);
+  return found;
+}
+
+std::string withOwner(std::string_view sql, const char* ownerColumn) {
+  std::string out(sql);
+  out.replace(out.find("%OWNER%"), 7, ownerColumn);
+  return out;
+}
+
+Error sqliteError(sqlite3* db, const char* what) {
+  return Error{std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory")};
+}
+
+struct Salvage {
+  std::int64_t saved = 0;       // pending rows now in the fresh database
+  std::int64_t unreadable = 0;  // pending rows found without what they need to go out
+};
+
+// Copies the damaged file's pending outbox rows into `fresh`, with their client_event_id,
+// payload and owner, so that one the backend already has stays a duplicate it recognises.
+Result<Salvage> salvagePendingEvents(const std::string& damagedPath, sqlite3* fresh) {
+  Handle in, scratch;
+  // Read only and never checkpointed: the file set aside keeps its bytes.
+  if (sqlite3_open_v2(damagedPath.c_str(), &in.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    return sqliteError(in.db, "opening the damaged file");
+  sqlite3_db_config(in.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (sqlite3_open_v2(":memory:", &scratch.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK)
+    return sqliteError(scratch.db, "opening a scratch database");
+
+  // What the extension reads, as SQL, is replayed into the scratch database. Its tables
+  // take rows that lost a field (the extension's inserts skip what breaks a NOT NULL), so
+  // that those are counted rather than silently left out. A statement the scratch
+  // database refuses costs only its own rows, never the rest of the recovery.
+  sqlite3_recover* rec = sqlite3_recover_init_sql(
+      in.db, "main",
+      [](void* target, const char* sql) {
+        std::string text(sql);
+        if (text.starts_with("CREATE TABLE")) {
+          for (auto at = text.find(" NOT NULL"); at != std::string::npos;
+               at = text.find(" NOT NULL", at))
+            text.erase(at, 9);
+        }
+        sqlite3_exec(static_cast<sqlite3*>(target), text.c_str(), nullptr, nullptr, nullptr);
+        return SQLITE_OK;
+      },
+      scratch.db);
+  if (!rec) return Error{"recovery: out of memory"};
+  char lostAndFound[] = "lost_and_found";
+  sqlite3_recover_config(rec, SQLITE_RECOVER_LOST_AND_FOUND, lostAndFound);
+  sqlite3_recover_run(rec);
+  if (sqlite3_recover_errcode(rec) != SQLITE_OK) {
+    const char* msg = sqlite3_recover_errmsg(rec);
+    Error e{std::string("recovery: ") +
+            (msg ? msg : sqlite3_errstr(sqlite3_recover_errcode(rec)))};
+    sqlite3_recover_finish(rec);
+    return e;
+  }
+  sqlite3_recover_finish(rec);
+
+  sqlite3_stmt* save = nullptr;
+  if (sqlite3_prepare_v2(fresh, kSaveRow.data(), static_cast<int>(kSaveRow.size()), &save,
+                         nullptr) != SQLITE_OK)
+    return sqliteError(fresh, "saving events");
+  sqlite3_exec(fresh, "BEGIN", nullptr, nullptr, nullptr);
+
+  Salvage found;
+  auto text = [](sqlite3_stmt* st, int col) -> std::optional<std::string> {
+    if (sqlite3_column_type(st, col) != SQLITE_TEXT) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, col)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, col)));
+  };
+  std::optional<Error> failure;
+  auto take = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(scratch.db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return;
+    while (!failure && sqlite3_step(st) == SQLITE_ROW) {
+      // An uploaded row needs nothing; any other is pending, also one whose mark is lost
+      // (at worst the backend gets it again, under the same identifier).
+      if (sqlite3_column_type(st, 4) == SQLITE_INTEGER && sqlite3_column_int64(st, 4) == 1)
+        continue;
+      auto id = text(st, 0), payload = text(st, 2), owner = text(st, 7);
+      auto type = text(st, 1), createdAt = text(st, 3), lastAttempt = text(st, 6);
+      // Without its identifier, its payload or its owner a row cannot go out as what it was.
+      if (!id || id->empty() || !payload || payload->empty() || !owner) {
+        ++found.unreadable;
+        continue;
+      }
+      sqlite3_reset(save);
+      sqlite3_bind_text(save, 1, id->c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(save, 2, type ? type->c_str() : "app_activity", -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(save, 3, payload->c_str(), static_cast<int>(payload->size()),
+                        SQLITE_TRANSIENT);
+      sqlite3_bind_text(save, 4, createdAt ? createdAt->c_str() : "", -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(save, 5, sqlite3_column_int64(st, 5));
+      sqlite3_bind_text(save, 6, lastAttempt ? lastAttempt->c_str() : "", -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(save, 7, owner->c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(save) != SQLITE_DONE)
+        failure = sqliteError(fresh, "saving events");
+      else
+        found.saved += sqlite3_changes(fresh);
+    }
+    sqlite3_finalize(st);
+  };
+  // Rows of a version before owners go with the first sign-in, as they did there.
+  if (hasColumn(scratch.db, "events", "client_event_id"))
+    take(withOwner(kRecoveredRows, hasColumn(scratch.db, "events", "owner") ? "owner" : "''"));
+  if (hasColumn(scratch.db, "lost_and_found", "c8"))
+    take(withOwner(kLostRows, hasColumn(scratch.db, "lost_and_found", "c9")
+                                  ? "CASE WHEN nfield >= 10 THEN c9 ELSE '' END"
+                                  : "''"));
+  sqlite3_finalize(save);
+  if (failure) {
+    sqlite3_exec(fresh, "ROLLBACK", nullptr, nullptr, nullptr);
+    return *failure;
+  }
+  if (sqlite3_exec(fresh, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return sqliteError(fresh, "saving events");
+  return found;
 }
 
 Result<void> migrate(Connection& c) {
@@ -361,6 +515,19 @@ std::optional<Error> Database::open() {
               " and started afresh";
     log_->log("db: " + *damage_ + ": the stored sign-in is lost with it");
     opened = openFile();
+    if (opened.error) return opened.error;
+    // Before anything else uses the fresh database: its pending events go out as if
+    // nothing had happened.
+    auto salvage =
+        salvagePendingEvents(pathText(fsPath(path_).replace_filename(fsPath(*aside))), opened.db);
+    std::string outcome =
+        salvage ? "saved " + std::to_string(salvage->saved) +
+                      " pending events from the damaged database, " +
+                      std::to_string(salvage->unreadable) + " unreadable"
+                : "no pending event could be saved from the damaged database (" +
+                      salvage.error().message + ")";
+    log_->log("db: " + outcome);
+    *damage_ += "; " + outcome;
   }
   if (opened.error) return opened.error;
   std::lock_guard lock(mu_);

@@ -47,7 +47,7 @@ class AgentActivityTest(scenario.BackendTestCase):
         super().tearDown()
 
     def rows(self):
-        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        db = sqlite3.connect(str(self.data / "agent.db"), timeout=10)
         try:
             return db.execute("SELECT client_event_id, payload, synced FROM events ORDER BY id").fetchall()
         finally:
@@ -318,7 +318,7 @@ class AgentActivityTest(scenario.BackendTestCase):
         seeded = [("agent-00000000000000a1", ann), ("agent-00000000000000a2", ann),
                   ("agent-00000000000000a3", ann), ("agent-00000000000000b1", bob),
                   ("agent-0000000000000001", "")]  # stored by an earlier version
-        scenario.pending_events(self.root / "Quorvel" / "agent.db", [
+        scenario.pending_events(self.data / "agent.db", [
             (event_id, scenario.utc_text(time.time() - 60 + i),
              {"window_title": "private " + event_id, "owner": who})
             for i, (event_id, who) in enumerate(seeded)])
@@ -362,7 +362,7 @@ class AgentActivityTest(scenario.BackendTestCase):
                 "window_title": "general \u2014 <team> & co", "violation": True, "device_name": "desk",
                 "duration_seconds": 42, "started_at": "2025-03-14T08:05:09Z",
                 "ended_at": "2025-03-14T08:05:51Z"}
-        scenario.pending_events(self.root / "Quorvel" / "agent.db",
+        scenario.pending_events(self.data / "agent.db",
                                 [(left["client_event_id"], "2025-03-14T08:05:51.5Z", left)])
 
         with self.backend.lock:
@@ -381,7 +381,7 @@ class AgentActivityTest(scenario.BackendTestCase):
         self.wait_for("the row marked uploaded", lambda: self.rows() and self.rows()[0][2] == 1)
 
     def state_version(self):
-        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        db = sqlite3.connect(str(self.data / "agent.db"), timeout=10)
         try:
             return db.execute("SELECT blocked_apps_version FROM agent_state WHERE id = 1").fetchone()[0]
         except (sqlite3.Error, TypeError):

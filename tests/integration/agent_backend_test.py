@@ -22,7 +22,7 @@ PRESENCE = re.compile(r'^\{"status":"(active|idle|away)","is_online":true,"devic
 
 class AgentBackendTest(scenario.BackendTestCase):
     def state_row(self):
-        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        db = sqlite3.connect(str(self.data / "agent.db"), timeout=10)
         try:
             db.row_factory = sqlite3.Row
             return dict(db.execute("SELECT * FROM agent_state WHERE id = 1").fetchone())
@@ -54,7 +54,7 @@ class AgentBackendTest(scenario.BackendTestCase):
                                b'"last_heartbeat_at":"0001-01-01T00:00:00Z",'
                                b'"last_heartbeat_ok":false,"paused":false,"version":"%s"},'
                                b'"message":"ok"}\n' % scenario.args.version.encode())
-        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        db = sqlite3.connect(str(self.data / "agent.db"), timeout=10)
         try:
             columns = {t: [r[1] for r in db.execute(f"PRAGMA table_info({t})")]
                        for t in ("agent_state", "events")}
@@ -97,7 +97,7 @@ class AgentBackendTest(scenario.BackendTestCase):
         row = self.state_row()
         self.assertEqual((row["logged_in"], row["last_heartbeat_ok"], row["last_error"]), (1, 1, ""))
         self.assertTrue(row["last_heartbeat_at"].endswith("Z"))
-        for f in (self.root / "Quorvel").iterdir():
+        for f in self.data.iterdir():
             if f.is_file():
                 self.assertNotIn(b"tok-e2e-51", f.read_bytes(), f.name)
         self.assertIn('login: heartbeat started (user="Ann" org="Acme")', a.messages())
@@ -190,10 +190,10 @@ class AgentBackendTest(scenario.BackendTestCase):
         self.wait_requests("/api/agent/heartbeat", 1)
         self.stop_agent(a)
         if scenario.args.runner == "native":
-            (self.root / "config" / "Quorvel" / "token.key").unlink()
+            (self.root / "config" / scenario.data_folder(scenario.args.agent) / "token.key").unlink()
         else:
             # A protected value that DPAPI refuses to open.
-            db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+            db = sqlite3.connect(str(self.data / "agent.db"), timeout=10)
             try:
                 with db:
                     db.execute("UPDATE agent_state SET token = 'dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+s='")
@@ -223,7 +223,7 @@ class AgentBackendTest(scenario.BackendTestCase):
             self.skipTest("the Linux token key")
         # Where the key would be made, a file: the key cannot be written.
         (self.root / "config").mkdir(parents=True)
-        (self.root / "config" / "Quorvel").write_text("not a folder")
+        (self.root / "config" / scenario.data_folder(scenario.args.agent)).write_text("not a folder")
         a = self.start_agent()
         status, _, body = api("POST", "/login", '{"token":"tok-unkept","user_name":"Ann"}')
         self.assertEqual((status, body), (500, b'{"success":false,'
@@ -237,14 +237,16 @@ class AgentBackendTest(scenario.BackendTestCase):
         self.assertNotIn(RESUMING, again.messages()[again.skip:])
 
     def test_damaged_database_is_set_aside_and_a_fresh_one_keeps_the_next_sign_in(self):
-        data = self.root / "Quorvel"
+        data = self.data
         data.mkdir()
         garbage = b"not a database " * 300
         (data / "agent.db").write_bytes(garbage)
         a = self.start_agent()
         lines = [m for m in a.messages() if m.startswith("db: ")]
-        self.assertEqual(len(lines), 1, a.messages())
+        self.assertEqual(len(lines), 2, a.messages())
         aside = DAMAGED.match(lines[0])
+        self.assertTrue(lines[1].startswith("db: no pending event could be saved from the "
+                                            "damaged database ("), lines[1])
         self.assertIsNotNone(aside, lines[0])
         self.assertEqual((data / aside.group(1)).read_bytes(), garbage)
 

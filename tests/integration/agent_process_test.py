@@ -36,8 +36,10 @@ class AgentProcessTest(scenario.AgentTestCase):
         a.wait_for_message(lambda m: m.startswith(HEADLESS))
         msgs = a.messages()
         self.assertEqual(msgs[:2], [starting(), LISTENING])
+        # What a user of that system does to stop it.
+        stop = "Task Manager" if scenario.args.runner == "wine" else "kill"
         self.assertRegex(msgs[2], r"^tray unavailable \(.+\) — running headless; "
-                                  r"stop with Ctrl\+C or Task Manager$")
+                                  r"stop with Ctrl\+C or " + stop + "$")
         for line in a.log_lines():
             self.assertRegex(line, LINE)
         if scenario.args.runner == "native":

@@ -14,9 +14,14 @@ def windows_path(path):
     return "Z:" + str(Path(path).resolve()).replace("/", "\\")
 
 
+def data_folder(exe):
+    """The data folder's name of an agent build: a development copy keeps apart."""
+    return "Quorvel-dev" if Path(exe).stem.endswith("-dev") else "Quorvel"
+
+
 class Agent:
     """One agent process. `data_root` stands for LOCALAPPDATA; the agent's folder is
-    data_root/Quorvel."""
+    data_root/Quorvel (data_root/Quorvel-dev for a development copy)."""
 
     def __init__(self, exe, runner, data_root, name="agent"):
         self.exe = str(Path(exe).resolve())
@@ -28,7 +33,7 @@ class Agent:
 
     @property
     def data_dir(self):
-        return self.data_root / "Quorvel"
+        return self.data_root / data_folder(self.exe)
 
     @property
     def log_path(self):

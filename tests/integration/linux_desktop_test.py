@@ -247,7 +247,7 @@ class ActivityPageTest(DesktopTestCase):
         watcher.send(f"click {scenario.ACTIVITY_ITEM}")
         opened = self.wait_for("the page handed to the portal", lambda: portal.calls("OpenFile"),
                                timeout=15)
-        page = self.root / "Quorvel" / "activity.html"
+        page = self.data / "activity.html"
         self.assertEqual((opened[0]["path"], opened[0]["mode"]), (str(page), 0o600))
         a.wait_for_message(lambda m: m == "tray: activity page opened", timeout=10)
         self.assert_activity_is_what_was_received("Ann @ Acme \u2014 tracking")

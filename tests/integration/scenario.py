@@ -18,7 +18,7 @@ import time
 import unittest
 from pathlib import Path
 
-from agent_run import WINE, Agent, wait_port_free, wait_until, windows_path
+from agent_run import WINE, Agent, data_folder, wait_port_free, wait_until, windows_path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools" / "dev-backend"))
 import dev_backend  # noqa: E402
@@ -195,14 +195,19 @@ class AgentTestCase(unittest.TestCase):
             reports = a.sanitizer_reports()
             self.assertEqual(reports, [], f"see {a.data_root / (a.name + '.out')}")
 
-    def agent(self, name="agent", root=None):
-        a = Agent(args.agent, args.runner, root or self.root, name)
+    @property
+    def data(self):
+        """The data folder of the agent under test."""
+        return self.root / data_folder(args.agent)
+
+    def agent(self, name="agent", root=None, exe=None):
+        a = Agent(exe or args.agent, args.runner, root or self.root, name)
         self.agents.append(a)
         return a
 
-    def start_agent(self, name="agent", root=None, env=None):
+    def start_agent(self, name="agent", root=None, env=None, exe=None):
         """Starts an agent and waits until it serves; `skip` on it marks its first line."""
-        a = self.agent(name, root)
+        a = self.agent(name, root, exe)
         a.skip = len(a.messages())  # the log may hold earlier runs' lines
         a.start(env)
         a.wait_for_message(lambda m: m == LISTENING, skip=a.skip)
@@ -285,7 +290,7 @@ class BackendTestCase(AgentTestCase):
     def all_recorded(self, at_least):
         """Every event the backend received is in the agent's history, none waits."""
         received = {e["client_event_id"] for e in self.uploaded_events()}
-        db = sqlite3.connect(str(self.root / "Quorvel" / "agent.db"), timeout=10)
+        db = sqlite3.connect(str(self.data / "agent.db"), timeout=10)
         try:
             waiting = db.execute("SELECT count(*) FROM events WHERE synced = 0 AND owner <> ?",
                                  (self.OTHER_OWNER,)).fetchone()[0]
@@ -295,7 +300,7 @@ class BackendTestCase(AgentTestCase):
         return len(received) >= at_least and waiting == 0 and recorded == received
 
     def leave_another_persons_event(self):
-        pending_events(self.root / "Quorvel" / "agent.db", [(
+        pending_events(self.data / "agent.db", [(
             "agent-00000000000000b1", utc_text(time.time()),
             {"window_title": "Bob's private", "owner": self.OTHER_OWNER})])
 
@@ -305,7 +310,7 @@ class BackendTestCase(AgentTestCase):
         received = {}
         for e in self.uploaded_events():
             received[e["client_event_id"]] = e
-        folder = self.root / "Quorvel"
+        folder = self.data
         tables, rows, active = read_activity(folder)
         self.assertEqual(active, [], "nothing on the page can run")
         shown = {event_id: cells for event_id, cells in tables["stretches"]}

@@ -35,7 +35,7 @@ class StatePersistenceTest(scenario.AgentTestCase):
         return [line.rstrip("\r") for line in lines]
 
     def test_sign_in_survives_two_starts_and_stays_protected(self):
-        data = self.root / "Quorvel"
+        data = self.data
         data.mkdir()
         (data / "agent-state.json").write_text(json.dumps({
             "logged_in": True, "token": TOKEN, "user_name": "Ann Example",

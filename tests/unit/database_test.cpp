@@ -7,6 +7,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -198,11 +199,11 @@ TEST_F(DatabaseTest, UpToDateDatabaseIsLeftAsItWas) {
   EXPECT_EQ(query(again, "SELECT count(*) FROM pragma_table_info('agent_state')")[0][0], "12");
 }
 
-#ifndef _WIN32
 // Window titles of uploaded events and a replaced sign-in are deleted, not left behind in the
 // file's free pages.
 TEST_F(DatabaseTest, DeletedRowsLeaveNoTraceInTheFiles) {
   const std::string title = "Quarterly-salaries-draft-7f3a";
+  const std::string token = "sealed-sign-in-of-yesterday-91c2";
   {
     Database db(dbPath());
     ASSERT_TRUE(db.Open());
@@ -210,12 +211,15 @@ TEST_F(DatabaseTest, DeletedRowsLeaveNoTraceInTheFiles) {
                      "INSERT INTO events (client_event_id, event_type, payload, created_at) "
                      "VALUES ('agent-1', 'app', '{\"window_title\":\"" + title + "\"}', 'now')"));
     ASSERT_TRUE(exec(db, "DELETE FROM events"));
+    ASSERT_TRUE(exec(db, "INSERT INTO agent_state (id, token) VALUES (1, 'v1:" + token + "')"));
+    ASSERT_TRUE(exec(db, "UPDATE agent_state SET token = 'v1:other' WHERE id = 1"));
     db.Close();
   }
-  for (const auto& [name, bytes] : filesIn(dir_.path()))
+  for (const auto& [name, bytes] : filesIn(dir_.path())) {
     EXPECT_EQ(bytes.find(title), std::string::npos) << name;
+    EXPECT_EQ(bytes.find(token), std::string::npos) << name;
+  }
 }
-#endif
 
 TEST_F(DatabaseTest, EarlierSchemaGetsTheColumnAndKeepsItsRow) {
   rawExec(dbPath(),
@@ -328,7 +332,8 @@ TEST_F(DatabaseTest, DamagedFileIsSetAsideWithItsLogAndAFreshOneIsUsed) {
     Database db(path, clock, log.log);
     ASSERT_TRUE(db.Open());
     const auto lines = log.messages();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("db: ")) << lines[1];
     EXPECT_TRUE(lines[0].starts_with("db: agent.db was damaged (" + c.reason)) << lines[0];
     EXPECT_TRUE(
         lines[0].ends_with("); set aside as agent.db.damaged-20250314T080509Z and started "
@@ -358,6 +363,122 @@ TEST_F(DatabaseTest, DamagedFileIsSetAsideWithItsLogAndAFreshOneIsUsed) {
   }
 }
 
+// One page of a file, read or overwritten.
+std::string pageOf(const std::string& path, std::int64_t page) {
+  return readBytes(path).substr(static_cast<std::size_t>((page - 1) * 4096), 4096);
+}
+void overwritePage(const std::string& path, std::int64_t page) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>((page - 1) * 4096));
+  f << std::string(4096, '\xff');
+}
+
+// The pending rows of a damaged outbox go into the fresh database as they were, whether
+// their table survived or only its leaves did; uploaded rows stay behind.
+TEST_F(DatabaseTest, DamagedFilesPendingEventsAreSavedIntoTheFreshOne) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> damage;
+    int leastSaved;
+    int unreadable;
+  };
+  auto rootOf = [](const std::string& path, const char* table) {
+    Database db(path);
+    EXPECT_TRUE(db.Open());
+    return std::stoll(
+        query(db, std::string("SELECT rootpage FROM sqlite_master WHERE name = '") + table + "'")
+            [0][0]);
+  };
+  const Case cases[] = {
+      {"the events table's root page overwritten",
+       [&](const std::string& path) { overwritePage(path, rootOf(path, "events")); }, 400, 0},
+      {"one page of events overwritten",
+       [&](const std::string& path) {
+         const auto root = rootOf(path, "events");
+         const auto pages = static_cast<std::int64_t>(std::filesystem::file_size(path) / 4096);
+         // A table leaf (type 13) of the events table, from the middle of the file on.
+         for (auto p = pages / 2; p <= pages; ++p) {
+           if (p != root && pageOf(path, p)[0] == '\x0d' &&
+               pageOf(path, p).find("agent-") != std::string::npos) {
+             overwritePage(path, p);
+             return;
+           }
+         }
+         FAIL() << "no leaf page of events";
+       },
+       360, 0},
+      {"a pending row without its payload",
+       [](const std::string& path) {
+         rawExec(path,
+                 "PRAGMA writable_schema = ON;"
+                 "UPDATE sqlite_master SET sql = replace(sql, 'payload TEXT NOT NULL', "
+                 "'payload TEXT') WHERE name = 'events';");
+         rawExec(path,
+                 "INSERT INTO events (client_event_id, event_type, payload, created_at) "
+                 "VALUES ('agent-broken', 'app_activity', NULL, '2025-03-14T08:00:00Z');"
+                 "PRAGMA writable_schema = ON;"
+                 "UPDATE sqlite_master SET sql = replace(sql, 'payload TEXT,', "
+                 "'payload TEXT NOT NULL,') WHERE name = 'events';");
+       },
+       400, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string path = (dir.path() / "agent.db").string();
+    std::map<std::string, std::pair<std::string, std::string>> pending;  // id: payload, owner
+    {
+      Database db(path);
+      ASSERT_TRUE(db.Open());
+      ASSERT_TRUE(exec(db, "BEGIN"));
+      for (int i = 0; i < 420; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "agent-%016x", i);
+        const std::string payload = std::string("{\"client_event_id\":\"") + id +
+                                    "\",\"window_title\":\"" + std::string(200, 'a' + i % 26) +
+                                    "\"}";
+        const std::string owner = i % 2 ? "owner-ann" : "owner-bob";
+        const bool uploaded = i >= 400;
+        ASSERT_TRUE(exec(db, "INSERT INTO events (client_event_id, event_type, payload, "
+                             "created_at, synced, owner) VALUES ('" +
+                                 std::string(id) + "', 'app_activity', '" + payload +
+                                 "', '2025-03-14T08:00:00Z', " + (uploaded ? "1" : "0") + ", '" +
+                                 owner + "')"));
+        if (!uploaded) pending[id] = {payload, owner};
+      }
+      ASSERT_TRUE(exec(db, "COMMIT"));
+      db.Close();
+    }
+    c.damage(path);
+    const std::string damaged = readBytes(path);
+
+    testing::FakeClock clock;
+    testing::LogCapture log;
+    Database db(path, clock, log.log);
+    ASSERT_TRUE(db.Open());
+    const Rows saved =
+        query(db, "SELECT client_event_id, payload, owner, synced, event_type FROM events");
+    ASSERT_GE(static_cast<int>(saved.size()), c.leastSaved);
+    for (const auto& row : saved) {
+      ASSERT_TRUE(pending.count(row[0])) << row[0] << " was not pending";
+      EXPECT_EQ(row[1], pending[row[0]].first);
+      EXPECT_EQ(row[2], pending[row[0]].second);
+      EXPECT_EQ(row[3], "0");
+      EXPECT_EQ(row[4], "app_activity");
+    }
+    const std::string counts = "saved " + std::to_string(saved.size()) +
+                               " pending events from the damaged database, " +
+                               std::to_string(c.unreadable) + " unreadable";
+    ASSERT_EQ(log.messages().size(), 2u);
+    EXPECT_EQ(log.messages()[1], "db: " + counts);
+    ASSERT_TRUE(db.damage());
+    EXPECT_TRUE(db.damage()->ends_with("; " + counts)) << *db.damage();
+    EXPECT_EQ(readBytes(dir.path() / "agent.db.damaged-20250314T080509Z"), damaged)
+        << "the file set aside keeps its bytes";
+    db.Close();
+  }
+}
+
 TEST_F(DatabaseTest, SecondDamageInTheSameSecondGetsANameOfItsOwn) {
   testing::FakeClock clock;
   testing::LogCapture log;
@@ -369,8 +490,8 @@ TEST_F(DatabaseTest, SecondDamageInTheSameSecondGetsANameOfItsOwn) {
   EXPECT_EQ(readBytes(dir_.path() / "agent.db.damaged-20250314T080509Z").substr(0, 9), "garbage 0");
   EXPECT_EQ(readBytes(dir_.path() / "agent.db.damaged-20250314T080509Z-2").substr(0, 9),
             "garbage 1");
-  ASSERT_EQ(log.messages().size(), 2u);
-  EXPECT_NE(log.messages()[1].find("set aside as agent.db.damaged-20250314T080509Z-2 "),
+  ASSERT_EQ(log.messages().size(), 4u);
+  EXPECT_NE(log.messages()[2].find("set aside as agent.db.damaged-20250314T080509Z-2 "),
             std::string::npos);
 }
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "agent_fixture.h"
@@ -226,14 +228,43 @@ TEST_F(OutboxTest, CancelledGenerationStoresItsEventAndSendsNothing) {
   EXPECT_THAT(transport.requests(), IsEmpty());
   ASSERT_EQ(eventRows().size(), 1u);
   EXPECT_EQ(eventRows()[0].synced, 0);
-  EXPECT_THAT(logMessages(), ElementsAre(::testing::StartsWith("outbox: cleanup failed: "),
-                                         ::testing::StartsWith("outbox: query failed: ")));
+  // Stopped on purpose: nothing failed, and the log says nothing.
+  EXPECT_THAT(logMessages(), IsEmpty());
 
   // The next generation sends it.
   outbox.flushOutbox(std::stop_token{}, {"tok-next", ann.owner});
   ASSERT_EQ(uploads().size(), 1u);
   EXPECT_EQ(uploads()[0][0].ClientEventID, "agent-final");
   EXPECT_EQ(headerValue(transport.requests()[0], "Authorization"), "Bearer tok-next");
+}
+
+TEST_F(OutboxTest, StopWhileAStepWaitsForTheDatabaseIsQuietButARealFailureIsLogged) {
+  outbox.enqueueAppEvent(event("agent-1"), ann.owner);
+  // Another task holds the connection when the generation ends.
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    (void)db.run([&](storage::Connection&) -> Result<void> {
+      holding.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  holding.get_future().wait();
+  std::thread flush([&] { outbox.flushOutbox(running(), ann); });
+  std::this_thread::sleep_for(50ms);
+  generation.request_stop();
+  std::this_thread::sleep_for(50ms);
+  release.set_value();
+  flush.join();
+  holder.join();
+  EXPECT_THAT(logMessages(), IsEmpty());
+  EXPECT_THAT(transport.requests(), IsEmpty());
+
+  ASSERT_TRUE(db.run([](storage::Connection& c) { return c.exec("DROP TABLE events"); }));
+  outbox.flushOutbox(std::stop_token{}, ann);
+  EXPECT_THAT(logMessages(),
+              ::testing::IsSupersetOf({"outbox: cleanup failed: no such table: events",
+                                       "outbox: query failed: no such table: events"}));
 }
 
 TEST_F(OutboxTest, RequestCancelledInFlightCountsAFailedAttemptQuietly) {

@@ -22,12 +22,12 @@ using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-Result<std::string> keyDir() {
+Result<std::string> keyDir(const std::string& folder) {
   if (auto xdg = getEnv("XDG_CONFIG_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
-    return joinPath(*xdg, "Quorvel");
+    return joinPath(*xdg, folder);
   auto home = getEnv("HOME");
   if (!home || home->empty()) return Error{"neither $XDG_CONFIG_HOME nor $HOME are defined"};
-  return joinPath(*home, ".config/Quorvel");
+  return joinPath(joinPath(*home, ".config"), folder);
 }
 
 bool writeAll(int fd, const unsigned char* p, std::size_t n) {
@@ -92,7 +92,8 @@ Result<void> createKey(const std::string& dir, const std::string& path) {
 
 class SecretboxProtector final : public SecretProtector {
  public:
-  SecretboxProtector() : sodiumReady_(sodium_init() >= 0) {}
+  explicit SecretboxProtector(std::string folder)
+      : sodiumReady_(sodium_init() >= 0), folder_(std::move(folder)) {}
   ~SecretboxProtector() override {
     if (key_) sodium_memzero(key_->data(), key_->size());
   }
@@ -131,7 +132,7 @@ class SecretboxProtector final : public SecretProtector {
     std::lock_guard lock(mu_);
     if (!sodiumReady_) return Error{"libsodium failed to initialise"};
     if (key_) return &*key_;
-    auto dir = keyDir();
+    auto dir = keyDir(folder_);
     if (!dir) return dir.error();
     const std::string path = joinPath(*dir, "token.key");
     auto found = readKey(path);
@@ -148,14 +149,15 @@ class SecretboxProtector final : public SecretProtector {
   }
 
   const bool sodiumReady_;
+  const std::string folder_;
   std::mutex mu_;
   std::optional<Key> key_;
 };
 
 }  // namespace
 
-std::unique_ptr<SecretProtector> userSecretProtector() {
-  return std::make_unique<SecretboxProtector>();
+std::unique_ptr<SecretProtector> userSecretProtector(std::string_view folder) {
+  return std::make_unique<SecretboxProtector>(std::string(folder));
 }
 
 }  // namespace quorvel::platform

@@ -42,7 +42,8 @@ class DpapiProtector final : public SecretProtector {
 
 }  // namespace
 
-std::unique_ptr<SecretProtector> userSecretProtector() {
+// DPAPI's key is the user's own: nothing to keep apart per folder.
+std::unique_ptr<SecretProtector> userSecretProtector(std::string_view) {
   return std::make_unique<DpapiProtector>();
 }
 
