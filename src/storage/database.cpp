@@ -13,7 +13,7 @@ namespace quorvel::storage {
 namespace {
 
 // The stored format of agent.db: tables, columns in order, the index.
-constexpr std::array<std::string_view, 3> kSchema = {
+constexpr std::array<std::string_view, 6> kSchema = {
     "CREATE TABLE IF NOT EXISTS agent_state ("
     "id INTEGER PRIMARY KEY CHECK (id = 1), "
     "logged_in INTEGER NOT NULL DEFAULT 0, "
@@ -41,6 +41,28 @@ constexpr std::array<std::string_view, 3> kSchema = {
     "owner TEXT NOT NULL DEFAULT '')",
 
     "CREATE INDEX IF NOT EXISTS idx_events_synced ON events (synced)",
+
+    // What left the outbox, for the person's own view: the payload as it went, kept a
+    // week after the event's end.
+    "CREATE TABLE IF NOT EXISTS history ("
+    "client_event_id TEXT PRIMARY KEY, "
+    "owner TEXT NOT NULL, "
+    "payload TEXT NOT NULL, "
+    "ended_at TEXT NOT NULL, "
+    "fate TEXT NOT NULL CHECK (fate IN ('sent', 'dropped')), "
+    "fate_at TEXT NOT NULL, "
+    "http_status INTEGER NOT NULL DEFAULT 0)",
+
+    "CREATE INDEX IF NOT EXISTS idx_history_ended_at ON history (ended_at)",
+
+    // Presence reports per local day and status.
+    "CREATE TABLE IF NOT EXISTS presence_days ("
+    "day TEXT NOT NULL, "
+    "owner TEXT NOT NULL, "
+    "status TEXT NOT NULL, "
+    "accepted INTEGER NOT NULL DEFAULT 0, "
+    "failed INTEGER NOT NULL DEFAULT 0, "
+    "PRIMARY KEY (day, owner, status))",
 };
 
 // Columns that databases of earlier versions lack; on all others each statement fails

@@ -46,10 +46,6 @@ class AgentActivityTest(scenario.BackendTestCase):
         self.close_notepad()
         super().tearDown()
 
-    def uploaded_events(self):
-        return [e for r in self.requests_to("/api/agent/activities")
-                for e in json.loads(r["body"])["events"]]
-
     def rows(self):
         db = sqlite3.connect(str(self.data / "agent.db"), timeout=10)
         try:
@@ -266,6 +262,49 @@ class AgentActivityTest(scenario.BackendTestCase):
             e for e in self.uploaded_events() if e["exe_name"] == "notepad.exe"])
         self.assert_notepad_event(found[-1], violation=False)
         self.assertGreaterEqual(found[-1]["duration_seconds"], 30)
+
+    def test_show_my_activity_from_the_tray_holds_exactly_what_the_backend_received(self):
+        if scenario.args.runner != "wine" or not scenario.args.tray_poke:
+            self.skipTest("natively no application in front is seen: see linux_desktop_test")
+        opened = self.root / "opened.html"
+        self.open_html_with(f'cmd.exe /c copy /y "%1" "{scenario.windows_path(opened)}"')
+        a = self.start_agent()
+        self.sign_in()
+        self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
+        self.leave_another_persons_event()
+        self.open_notepad()
+        time.sleep(12)
+        self.close_notepad()
+        self.wait_for("every upload recorded as sent", lambda: self.all_recorded(1), timeout=60)
+
+        # The item takes clicks once the menu is there; a click before that is lost.
+        def clicked():
+            scenario.click_tray(scenario.ACTIVITY_ITEM)
+            return opened.exists() or None
+        self.wait_for("the page opened by the shell's handler", clicked, timeout=60)
+        self.assertIn("tray: activity page opened", a.messages())
+        self.assert_activity_is_what_was_received("Ann @ Acme \u2014 tracking", page=opened)
+        self.assertIn("notepad.exe", [e["exe_name"] for e in self.uploaded_events()])
+
+    def open_html_with(self, command):
+        """Makes `command` the shell's "open" for .html pages in the test prefix, until the
+        test ends."""
+        def reg(*args):
+            # To a file: Wine's background processes would hold a pipe open.
+            out = self.root / "reg.out"
+            with open(out, "w") as f:
+                subprocess.run([WINE, "reg", *args], stdout=f, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, timeout=60)
+            return out.read_text(errors="replace")
+        before = re.search(r"REG_SZ\s+(\S+)", reg("query", r"HKCR\.html", "/ve"))
+        reg("add", r"HKCR\QuorvelTestPage\shell\open\command", "/ve", "/d", command, "/f")
+        reg("add", r"HKCR\.html", "/ve", "/d", "QuorvelTestPage", "/f")
+
+        def restore():
+            if before:
+                reg("add", r"HKCR\.html", "/ve", "/d", before.group(1), "/f")
+            reg("delete", r"HKCR\QuorvelTestPage", "/f")
+        self.addCleanup(restore)
 
     # ---- Both targets
 

@@ -11,9 +11,12 @@ read from standard input.
   bus_stand_in.py screensaver RECORD          org.freedesktop.ScreenSaver; active, inactive
   bus_stand_in.py mutter RECORD MILLISECONDS  org.gnome.Mutter.IdleMonitor
   bus_stand_in.py watcher RECORD              org.kde.StatusNotifierWatcher; commands on the
-                                              item that registered: layout, tooltip, click ID"""
+                                              item that registered: layout, tooltip, click ID
+  bus_stand_in.py portal RECORD               org.freedesktop.portal.Desktop: notes the file
+                                              that OpenURI's OpenFile was handed"""
 import hashlib
 import json
+import os
 import sys
 
 import dbus
@@ -123,6 +126,21 @@ class Watcher(dbus.service.Object):
                 dbus_interface=interface, bus_name=str(service))
 
 
+class Portal(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.portal.OpenURI", in_signature="sha{sv}",
+                         out_signature="o", sender_keyword="sender")
+    def OpenFile(self, parent_window, fd, options, sender=None):
+        number = fd.take()
+        try:
+            path = os.readlink(f"/proc/self/fd/{number}")
+            mode = os.fstat(number).st_mode & 0o777
+        finally:
+            os.close(number)
+        note(call="OpenFile", path=path, mode=mode, parent_window=str(parent_window),
+             options={str(k): plain(v) for k, v in options.items()})
+        return dbus.ObjectPath("/org/freedesktop/portal/desktop/request/1_1/t")
+
+
 def plain(value):
     """A D-Bus value as JSON can hold it."""
     if isinstance(value, (dbus.Array, list)):
@@ -186,6 +204,9 @@ def main():
     elif role == "watcher":
         name = dbus.service.BusName("org.kde.StatusNotifierWatcher", bus)
         objects["w"] = Watcher(bus, "/StatusNotifierWatcher")
+    elif role == "portal":
+        name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus)
+        objects["p"] = Portal(bus, "/org/freedesktop/portal/desktop")
     elif role == "mutter":
         name = dbus.service.BusName("org.gnome.Mutter.IdleMonitor", bus)
         objects["m"] = IdleMonitor(bus, "/org/gnome/Mutter/IdleMonitor/Core")

@@ -215,6 +215,53 @@ class AgentOnTheDesktopTest(DesktopTestCase):
         self.assertEqual(len(logind.calls("GetSessionByPID")), 1)
 
 
+class ActivityPageTest(DesktopTestCase):
+    def test_show_my_activity_holds_exactly_what_the_backend_received(self):
+        self.desk.start_x()
+        self.desk.start_buses()
+        watcher = self.desk.stand_in("watcher")
+        portal = self.desk.stand_in("portal")
+        logind = self.desk.stand_in("logind")
+        self.backend.set_blocked(["texteditor"], 2)
+        a = self.start_agent(env=self.desk.agent_env())
+        self.wait_for("the icon registered", lambda: watcher.calls("RegisterStatusNotifierItem"),
+                      timeout=10)
+        status, _, _ = scenario.api("POST", "/login", LOGIN)
+        self.assertEqual(status, 200)
+        self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
+        # Another person's stretch on the same machine is never shown.
+        self.leave_another_persons_event()
+
+        self.desk.window(scenario.args.editor, "<script>alert(1)</script> & notes")
+        time.sleep(6)
+        self.desk.window(scenario.args.chat, "#general")
+        time.sleep(6)
+        self.desk.window(scenario.args.editor, "second")
+        time.sleep(6)
+        logind.send("lock")  # ends the open stretch, which goes out at once
+        a.wait_for_message(lambda m: m == "tracker: session locked \u2014 segment ended", timeout=10)
+        self.wait_for("every upload recorded as sent", lambda: self.all_recorded(3), timeout=30)
+
+        items = self.wait_for("the menu's items", lambda: self.menu_labels(watcher))
+        self.assertEqual(items[scenario.ACTIVITY_ITEM - 1], "Show my activity")
+        watcher.send(f"click {scenario.ACTIVITY_ITEM}")
+        opened = self.wait_for("the page handed to the portal", lambda: portal.calls("OpenFile"),
+                               timeout=15)
+        page = self.data / "activity.html"
+        self.assertEqual((opened[0]["path"], opened[0]["mode"]), (str(page), 0o600))
+        a.wait_for_message(lambda m: m == "tray: activity page opened", timeout=10)
+        self.assert_activity_is_what_was_received("Ann @ Acme \u2014 tracking")
+        watcher.send(f"click {scenario.QUIT_ITEM}")
+        self.assertEqual(a.wait(timeout=20), 0)
+
+    def menu_labels(self, watcher):
+        before = len(watcher.records())
+        watcher.send("layout")
+        found = self.wait_for("the menu", lambda: [r for r in watcher.records()[before:]
+                                                   if "layout" in r or "error" in r])[0]
+        return [p.get("label", p.get("type")) for _, p in found.get("layout", [])]
+
+
 def product_icon(largest=64):
     """What the tray should show: the uncompressed 32-bit images of the product's icon up to
     `largest` pixels, as [width, height, SHA-256 of their ARGB bytes, rows top down]."""
@@ -268,8 +315,9 @@ class TrayTest(DesktopTestCase):
         self.assertEqual(menu(), [
             (1, "Not signed in", False, None), (2, "separator", None, None),
             (3, "Pause tracking", False, None), (4, "separator", None, None),
-            (5, "Start at login", True, "checkmark"), (6, "Open logs folder", True, None),
-            (7, "separator", None, None), (8, "Quit", True, None)])
+            (5, "Start at login", True, "checkmark"), (6, "Show my activity", True, None),
+            (7, "Open logs folder", True, None), (8, "separator", None, None),
+            (9, "Quit", True, None)])
 
         def signals(member):
             return len([r for r in watcher.records() if r.get("signal") == member])

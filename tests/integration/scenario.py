@@ -1,6 +1,10 @@
 """What the scenario tests share: the command line, a fresh folder per test, the agents
 it started (ended whatever happens), and the development backend on loopback."""
 import argparse
+import calendar
+import csv
+import datetime
+import html.parser
 import http.client
 import json
 import os
@@ -27,7 +31,7 @@ def starting():
     return f"Quorvel desktop agent v{args.version} starting"
 HEADLESS = "tray unavailable ("
 BACKEND_PORT = 8787  # what quorvel-agent-dev was built to talk to
-PAUSE_ITEM, AUTOSTART_ITEM, QUIT_ITEM = 3, 5, 8  # positions in the tray menu
+PAUSE_ITEM, AUTOSTART_ITEM, ACTIVITY_ITEM, QUIT_ITEM = 3, 5, 6, 9  # positions in the tray menu
 NIM_ADD, NIM_DELETE = 0, 2  # Shell_NotifyIconW messages, as the shell recorder notes them
 
 args = None  # the parsed command line, set by run()
@@ -105,6 +109,67 @@ def pending_events(db_path, events):
                        (event_id, json.dumps(payload, separators=(",", ":"), ensure_ascii=False),
                         created_at, owner))
     db.close()
+
+
+class _PageReader(html.parser.HTMLParser):
+    """The tables of the activity page: {table id: [(row's data-event, [cell texts])]} without
+    their heading rows, and whether anything on it could run."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.tables, self.table, self.row, self.cell = {}, None, None, None
+        self.heading = False
+        self.active = []
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag in ("script", "iframe", "object", "embed") or any(k.startswith("on") for k in attrs):
+            self.active.append((tag, attrs))
+        if tag == "table":
+            self.table = self.tables.setdefault(attrs.get("id"), [])
+        elif tag == "tr" and self.table is not None:
+            self.row, self.heading = (attrs.get("data-event"), []), True
+        elif tag in ("td", "th") and self.row is not None:
+            self.cell = ""
+            self.heading = self.heading and tag == "th"
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th") and self.cell is not None:
+            self.row[1].append(self.cell)
+            self.cell = None
+        elif tag == "tr" and self.row is not None:
+            if not self.heading:
+                self.table.append(self.row)
+            self.row = None
+        elif tag == "table":
+            self.table = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell += data
+
+
+def read_activity(folder):
+    """The activity page and today's export in the data folder, parsed: (tables, rows of
+    the CSV as dicts, what could run on the page)."""
+    reader = _PageReader()
+    reader.feed((folder / "activity.html").read_text(encoding="utf-8"))
+    name = "activity-" + time.strftime("%Y-%m-%d") + ".csv"
+    with open(folder / name, newline="", encoding="utf-8-sig") as f:
+        rows = list(csv.DictReader(f))
+    return reader.tables, rows, reader.active
+
+
+def local_clock(wire):
+    """A wire-form time as the page shows it: the local time of day."""
+    return time.strftime("%H:%M:%S", time.localtime(
+        calendar.timegm(time.strptime(wire, "%Y-%m-%dT%H:%M:%SZ"))))
+
+
+def wire_of(local_text):
+    """The wire form of an RFC 3339 time with an offset."""
+    moment = datetime.datetime.fromisoformat(local_text).astimezone(datetime.timezone.utc)
+    return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def utc_text(seconds):
@@ -213,6 +278,64 @@ class BackendTestCase(AgentTestCase):
     def requests_to(self, path):
         with self.backend.lock:
             return [r for r in self.backend.requests if r["path"].split("?")[0] == path]
+
+    def uploaded_events(self):
+        return [e for r in self.requests_to("/api/agent/activities")
+                for e in json.loads(r["body"])["events"]]
+
+    # ---- The activity page ("Show my activity"), against what the backend received
+
+    OTHER_OWNER = "b" * 64
+
+    def all_recorded(self, at_least):
+        """Every event the backend received is in the agent's history, none waits."""
+        received = {e["client_event_id"] for e in self.uploaded_events()}
+        db = sqlite3.connect(str(self.data / "agent.db"), timeout=10)
+        try:
+            waiting = db.execute("SELECT count(*) FROM events WHERE synced = 0 AND owner <> ?",
+                                 (self.OTHER_OWNER,)).fetchone()[0]
+            recorded = {r[0] for r in db.execute("SELECT client_event_id FROM history")}
+        finally:
+            db.close()
+        return len(received) >= at_least and waiting == 0 and recorded == received
+
+    def leave_another_persons_event(self):
+        pending_events(self.data / "agent.db", [(
+            "agent-00000000000000b1", utc_text(time.time()),
+            {"window_title": "Bob's private", "owner": self.OTHER_OWNER})])
+
+    def assert_activity_is_what_was_received(self, status_line, page=None):
+        """The page and today's export, parsed, hold exactly the stretches the backend
+        received (the latest values of each), all sent; nothing of another person."""
+        received = {}
+        for e in self.uploaded_events():
+            received[e["client_event_id"]] = e
+        folder = self.data
+        tables, rows, active = read_activity(folder)
+        self.assertEqual(active, [], "nothing on the page can run")
+        shown = {event_id: cells for event_id, cells in tables["stretches"]}
+        self.assertEqual(set(shown), set(received))
+        for event_id, e in received.items():
+            app, exe, title, start, end, _, blocked, fate = shown[event_id]
+            self.assertEqual((app, exe, title, start, end, blocked == "blocked"),
+                             (e["app_name"], e["exe_name"], e["window_title"],
+                              local_clock(e["started_at"]), local_clock(e["ended_at"]),
+                              e["violation"]), event_id)
+            self.assertRegex(fate, r"^sent \d\d:\d\d$")
+        self.assertEqual([r["event_id"] for r in rows], [i for i, _ in tables["stretches"]])
+        self.assertEqual({r["event_id"]: (r["application"], r["executable"], r["window_title"],
+                                          wire_of(r["started_at"]), wire_of(r["ended_at"]),
+                                          int(r["duration_seconds"]), r["blocked"] == "yes",
+                                          r["fate"]) for r in rows},
+                         {i: (e["app_name"], e["exe_name"], e["window_title"], e["started_at"],
+                              e["ended_at"], e["duration_seconds"], e["violation"], "sent")
+                          for i, e in received.items()})
+        text = (page or folder / "activity.html").read_text(encoding="utf-8")
+        self.assertIn(status_line, text.replace("&amp;", "&"))
+        self.assertNotIn("Bob", text)
+        self.assertNotIn("agent-00000000000000b1", text)
+        presence = {cells[0]: int(cells[1]) for _, cells in tables["presence"]}
+        self.assertEqual(sum(presence.values()), len(self.requests_to("/api/agent/heartbeat")))
 
     def wait_requests(self, path, count, timeout=60):
         return self.wait_for(f"{count} request(s) to {path}",

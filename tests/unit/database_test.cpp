@@ -130,6 +130,22 @@ TEST_F(DatabaseTest, FreshFileGetsTheDeclaredSchemaAndSettings) {
                                    {"last_error", "TEXT", "1", "''", "0"},
                                    {"owner", "TEXT", "1", "''", "0"},
                                }));
+  EXPECT_EQ(columns("history"), (Rows{
+                                    {"client_event_id", "TEXT", "0", "NULL", "1"},
+                                    {"owner", "TEXT", "1", "NULL", "0"},
+                                    {"payload", "TEXT", "1", "NULL", "0"},
+                                    {"ended_at", "TEXT", "1", "NULL", "0"},
+                                    {"fate", "TEXT", "1", "NULL", "0"},
+                                    {"fate_at", "TEXT", "1", "NULL", "0"},
+                                    {"http_status", "INTEGER", "1", "0", "0"},
+                                }));
+  EXPECT_EQ(columns("presence_days"), (Rows{
+                                          {"day", "TEXT", "1", "NULL", "1"},
+                                          {"owner", "TEXT", "1", "NULL", "2"},
+                                          {"status", "TEXT", "1", "NULL", "3"},
+                                          {"accepted", "INTEGER", "1", "0", "0"},
+                                          {"failed", "INTEGER", "1", "0", "0"},
+                                      }));
   // name, unique, origin
   Rows indexes;
   for (auto& r : query(db, "PRAGMA index_list(events)")) indexes.push_back({r[1], r[2], r[3]});
@@ -142,9 +158,14 @@ TEST_F(DatabaseTest, FreshFileGetsTheDeclaredSchemaAndSettings) {
   for (auto& r : query(db, "SELECT type, name FROM sqlite_master ORDER BY type, name"))
     objects.push_back({r[0], r[1]});
   EXPECT_EQ(objects, (Rows{{"index", "idx_events_synced"},
+                           {"index", "idx_history_ended_at"},
                            {"index", "sqlite_autoindex_events_1"},
+                           {"index", "sqlite_autoindex_history_1"},
+                           {"index", "sqlite_autoindex_presence_days_1"},
                            {"table", "agent_state"},
                            {"table", "events"},
+                           {"table", "history"},
+                           {"table", "presence_days"},
                            {"table", "sqlite_sequence"}}));
   EXPECT_NE(query(db, "SELECT sql FROM sqlite_master WHERE name = 'agent_state'")[0][0].find(
                 "id INTEGER PRIMARY KEY CHECK (id = 1)"),
@@ -320,7 +341,7 @@ TEST_F(DatabaseTest, DamagedFileIsSetAsideWithItsLogAndAFreshOneIsUsed) {
         << lines[0];
 
     // The fresh database has the whole schema and takes writes.
-    EXPECT_EQ(query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'")[0][0], "3");
+    EXPECT_EQ(query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'")[0][0], "5");
     ASSERT_TRUE(exec(db, "INSERT INTO agent_state (id, user_name) VALUES (1, 'ann')"));
     EXPECT_EQ(query(db, "SELECT user_name FROM agent_state"), (Rows{{"ann"}}));
 
@@ -536,7 +557,7 @@ TEST_F(DatabaseTest, ConcurrentFirstOpensShareOneOutcome) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kThreads);
-  EXPECT_EQ(query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'")[0][0], "3");
+  EXPECT_EQ(query(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'")[0][0], "5");
 }
 
 TEST_F(DatabaseTest, AgentStateTakesOnlyIdOne) {

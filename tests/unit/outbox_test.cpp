@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "agent_fixture.h"
 
@@ -517,6 +518,59 @@ TEST_F(OutboxTest, AnotherSignInsEventsAreDeletedAfterThirtyDays) {
   EXPECT_THAT(logMessages(),
               ElementsAre("outbox: deleted 1 events of an earlier sign-in older than 30 days"));
   EXPECT_THAT(transport.requests(), IsEmpty());
+}
+
+// What left the outbox stays in view for a week after its end, under the sign-in it went
+// out with; nothing of it goes out again and the log says no more than before.
+TEST_F(OutboxTest, SentAndRefusedEventsAreKeptInTheHistoryForAWeek) {
+  transport.answer([](const platform::HttpRequest& r, auto) {
+    if (r.url.ends_with("/api/client-errors")) return platform::HttpResponse{201, ""};
+    if (r.body->find("agent-2") != std::string::npos) return platform::HttpResponse{422, ""};
+    return platform::HttpResponse{200, R"({"ok":true})"};
+  });
+  outbox.enqueueAppEvent(event("agent-1"), ann.owner);
+  outbox.enqueueAppEvent(event("agent-2", 5, "refused"), ann.owner);
+  outbox.enqueueAppEvent(event("agent-3"), "");  // stored by an earlier version
+  outbox.enqueueAppEvent(event("agent-b"), state::eventOwner("Other", "Bob", "t"));
+  const Time sentAt = clock.now();
+  outbox.flushOutbox(running(), ann);
+  clock.advance(60s);
+  outbox.flushOutbox(running(), ann);
+  const auto requests = transport.requests().size();
+
+  storage::History history(db, clock, log);
+  auto rows = history.recorded(ann.owner);
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::tuple<std::string, std::string, storage::Fate, std::string, int>> got;
+  for (auto& r : *rows) got.emplace_back(r.clientEventID, r.payload, r.fate, r.at, r.httpStatus);
+  std::sort(got.begin(), got.end());
+  const std::string at = formatStored(sentAt);
+  EXPECT_EQ(got, (decltype(got){
+                     {"agent-1", event("agent-1").encode(), storage::Fate::Sent, at, 0},
+                     {"agent-2", event("agent-2", 5, "refused").encode(), storage::Fate::Dropped,
+                      at, 422},
+                     {"agent-3", event("agent-3").encode(), storage::Fate::Sent, at, 0}}));
+  EXPECT_THAT(*history.recorded(state::eventOwner("Other", "Bob", "t")), IsEmpty());
+  EXPECT_EQ(eventRows().size(), 1u) << "only Bob's row is left in the outbox";
+  EXPECT_THAT(logMessages(), ::testing::Each(::testing::StartsWith("outbox: ")));
+  EXPECT_THAT(logMessages(),
+              ::testing::Contains("outbox: backend rejected event agent-2 (HTTP 422) — dropped"));
+
+  // The events ended at 08:05:14Z: a week later to the second they are still there.
+  const std::int64_t ended = 1741939514;
+  clock.set(Time::fromUnix(ended + 7 * 86400, 0, 3600));
+  outbox.flushOutbox(running(), ann);
+  EXPECT_EQ(history.recorded(ann.owner)->size(), 3u);
+  clock.advance(1s);
+  outbox.flushOutbox(running(), ann);
+  auto left = db.run([](storage::Connection& c) -> Result<std::int64_t> {
+    auto s = c.prepare("SELECT count(*) FROM history");
+    if (!s) return s.error();
+    if (auto r = s->step(); !r) return r.error();
+    return s->columnInt(0);
+  });
+  EXPECT_EQ(*left, 0);
+  EXPECT_EQ(transport.requests().size(), requests) << "nothing of the history goes out again";
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ struct RunningTray {
   RunningTray(Callbacks cb, Tray::Options options = {})
       : tray(component, std::move(cb), std::move(options)),
         runner([this] { result = tray.Run(); }) {
-    EXPECT_TRUE(eventually([&] { return component.items().size() == 8; }));
+    EXPECT_TRUE(eventually([&] { return component.items().size() == 9; }));
   }
   ~RunningTray() {
     component.Quit();
@@ -175,6 +175,8 @@ TEST(Tray, MenuAsBuiltBeforeAnyStatus) {
         {Item::Separator, "", ""},
         {Item::CheckBox, tray::kAutostartTitle, "Launch the agent automatically at sign-in", true,
          autostart},
+        {Item::Plain, "Show my activity",
+         "See what the agent recorded and sent, on a page of your own"},
         {Item::Plain, "Open logs folder", "Open the folder containing the agent's state and logs"},
         {Item::Separator, "", ""},
         {Item::Plain, "Quit", "Stop tracking and exit Quorvel Agent"},
@@ -251,18 +253,22 @@ TEST(Tray, AutostartMarkFollowsWhatIsSetAfterTheToggle) {
   EXPECT_TRUE(eventually([&] { return t.component.items()[4].checked; }));
 }
 
-TEST(Tray, LogsClickOpensTheFolderAndQuitCallsTheHookOnceThenEndsRun) {
-  std::atomic<int> opened = 0, quits = 0;
+TEST(Tray, ActivityAndLogsClicksOpenTheirsAndQuitCallsTheHookOnceThenEndsRun) {
+  std::atomic<int> opened = 0, shown = 0, quits = 0;
   Callbacks cb;
+  cb.OnShowActivity = [&] { ++shown; };
   cb.OnQuit = [&] { ++quits; };
   Tray::Options options;
   options.openLogsFolder = [&] { ++opened; };
   FakeComponent component;
   Tray tray(component, cb, options);
   std::thread runner([&] { EXPECT_TRUE(tray.Run().ok()); });
-  ASSERT_TRUE(eventually([&] { return component.items().size() == 8; }));
+  ASSERT_TRUE(eventually([&] { return component.items().size() == 9; }));
   component.click("Open logs folder");
   EXPECT_TRUE(eventually([&] { return opened == 1; }));
+  component.click("Show my activity");
+  EXPECT_TRUE(eventually([&] { return shown == 1; }));
+  EXPECT_EQ(opened, 1);
   component.click("Quit");
   runner.join();  // Run returns after the quit
   EXPECT_EQ(quits, 1);
@@ -271,6 +277,7 @@ TEST(Tray, LogsClickOpensTheFolderAndQuitCallsTheHookOnceThenEndsRun) {
 
 TEST(Tray, AbsentHooksAreSkipped) {
   RunningTray t(Callbacks{});
+  t.component.click("Show my activity");
   t.component.click(tray::kAutostartTitle);
   EXPECT_TRUE(eventually([&] { return !t.component.items()[4].checked; }));
   t.component.click("Quit");

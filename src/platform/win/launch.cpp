@@ -1,6 +1,8 @@
 #include "platform/launch.h"
 
 #include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
 
 #include "platform/command_line.h"
 #include "platform/win/wide.h"
@@ -34,6 +36,22 @@ Result<void> openInFileManager(const std::string& folder) {
   UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return Error{"windows folder: " + win::errorText(GetLastError())};
   return startDetached(win::toUtf8(std::wstring_view(windows, n)) + "\\explorer.exe", {folder});
+}
+
+}  // namespace quorvel::platform
+
+namespace quorvel::platform {
+
+Result<void> openDocument(const std::string& path) {
+  // The handler may be a shell extension, which needs COM on the calling thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  // Values up to 32 are errors.
+  const auto done = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", win::toWide(path).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  const DWORD why = GetLastError();
+  if (SUCCEEDED(com)) CoUninitialize();
+  if (done <= 32) return Error{"open " + path + ": " + win::errorText(why)};
+  return {};
 }
 
 }  // namespace quorvel::platform

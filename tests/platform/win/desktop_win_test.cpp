@@ -118,7 +118,7 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
   needDisplay();
   WinTrayComponent component;
   std::atomic<bool> paused = false, autostart = true;
-  std::atomic<int> pauseClicks = 0, quits = 0, opened = 0;
+  std::atomic<int> pauseClicks = 0, quits = 0, opened = 0, shown = 0;
   tray::Callbacks cb;
   cb.Status = [&] {
     return tray::StatusInfo{std::string(200, 't'),
@@ -131,6 +131,7 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
   cb.IsAutostartEnabled = [&] { return autostart.load(); };
   cb.OnAutostartToggle = [&] { autostart = !autostart; };
   cb.OnQuit = [&] { ++quits; };
+  cb.OnShowActivity = [&] { ++shown; };
   tray::Tray::Options options;
   options.icon = appIconBytes();
   options.openLogsFolder = [&] { ++opened; };
@@ -150,7 +151,7 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
     return readMenu(component.menuForTest());
   };
   ASSERT_TRUE(eventually([&] {
-    return menuNow().size() == 8 && !menuNow()[2].title.empty() && menuNow()[2].enabled;
+    return menuNow().size() == 9 && !menuNow()[2].title.empty() && menuNow()[2].enabled;
   }));
   std::vector<MenuEntry> want = {
       {false, L"ann @ acme \u2014 tracking", false, false, 1},
@@ -158,9 +159,10 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
       {false, L"Pause tracking", true, false, 3},
       {true, L"", true, false, 4},
       {false, L"Start with Windows", true, true, 5},
-      {false, L"Open logs folder", true, false, 6},
-      {true, L"", true, false, 7},
-      {false, L"Quit", true, false, 8},
+      {false, L"Show my activity", true, false, 6},
+      {false, L"Open logs folder", true, false, 7},
+      {true, L"", true, false, 8},
+      {false, L"Quit", true, false, 9},
   };
   EXPECT_EQ(menuNow(), want);
   EXPECT_TRUE(iconShown(hwnd, 1));
@@ -178,6 +180,9 @@ TEST(TrayComponent, TheTrayOverTheRealMenu) {
   EXPECT_TRUE(eventually([&] { return !menuNow()[4].checked; }));
   heardClick(t.items().logsItem);
   EXPECT_TRUE(eventually([&] { return opened == 1; }));
+  heardClick(t.items().activityItem);
+  EXPECT_TRUE(eventually([&] { return shown == 1; }));
+  EXPECT_EQ(opened, 1);
   heardClick(t.items().statusItem);  // disabled: never reaches the tray
   heardClick(t.items().pauseItem);
   ASSERT_TRUE(eventually([&] { return menuNow()[2].title == L"Pause tracking"; }));
