@@ -142,7 +142,6 @@ class ActivityRecordTest : public testing::AgentFixture {
     ASSERT_TRUE(r.ok()) << r.error().message;
   }
 
-  storage::History history{db, clock, log};
   const std::string ann = state::eventOwner("Acme", "Ann", "");
   const std::string bob = state::eventOwner("Other", "Bob", "");
 };

@@ -20,6 +20,7 @@
 #include "presence/heartbeat.h"
 #include "session/session.h"
 #include "storage/database.h"
+#include "storage/history.h"
 #include "storage/state_store.h"
 #include "temp_dir.h"
 
@@ -35,7 +36,8 @@ class AgentFixture : public ::testing::Test {
         client(transport, log, kBaseUrl),
         reporter(client, state, probe, clock, log, std::chrono::milliseconds(300)),
         heartbeat(client, state, probe, reporter, log),
-        outbox(db, client, reporter, clock, log),
+        history(db, clock, log),
+        outbox(db, client, reporter, clock, log, history),
         blockedList(client, state),
         session(state, heartbeat, blockedList, reporter, log) {
     client.setReporter(reporter);
@@ -88,6 +90,7 @@ class AgentFixture : public ::testing::Test {
   backend::Client client;
   backend::ErrorReporter reporter;
   heartbeat::Heartbeat heartbeat;
+  storage::History history;
   activity::Outbox outbox;
   activity::BlockedList blockedList;
   session::Session session;

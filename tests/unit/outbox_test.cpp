@@ -538,7 +538,6 @@ TEST_F(OutboxTest, SentAndRefusedEventsAreKeptInTheHistoryForAWeek) {
   outbox.flushOutbox(running(), ann);
   const auto requests = transport.requests().size();
 
-  storage::History history(db, clock, log);
   auto rows = history.recorded(ann.owner);
   ASSERT_TRUE(rows.ok());
   std::vector<std::tuple<std::string, std::string, storage::Fate, std::string, int>> got;
