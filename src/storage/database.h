@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/clock.h"
-#include "core/logger.h"
+#include "runtime/logger.h"
 #include "core/result.h"
 
 struct sqlite3;

@@ -15,7 +15,7 @@
 #include "activity/outbox.h"
 #include "backend/client.h"
 #include "backend/reporter.h"
-#include "core/logger.h"
+#include "runtime/logger.h"
 #include "fakes.h"
 #include "presence/heartbeat.h"
 #include "session/session.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logger.h"
+#include "runtime/logger.h"
 #include "temp_dir.h"
 
 namespace quorvel::testing {

@@ -1,4 +1,5 @@
 #include "core/time_text.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +117,7 @@ TEST(TimeText, SystemTimesRoundTripAtNanosecondPrecision) {
 
 TEST(TimeText, LocalTakesTheMachineOffset) {
   auto now = std::chrono::system_clock::now();
-  Time t = Time::local(now);
+  Time t = platform::localTime(now);
   EXPECT_EQ(t.toSystem(), now);
   auto back = parseRFC3339(formatLocal(t));
   ASSERT_TRUE(back);

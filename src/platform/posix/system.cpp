@@ -1,11 +1,9 @@
 #include "platform/system.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,16 +22,6 @@ void setEnv(const std::string& name, const std::optional<std::string>& value) {
     ::setenv(name.c_str(), value->c_str(), 1);
   else
     ::unsetenv(name.c_str());
-}
-
-Result<std::string> userCacheDir() {
-  if (auto xdg = getEnv("XDG_CACHE_HOME"); xdg && !xdg->empty()) {
-    if ((*xdg)[0] != '/') return Error{"path in $XDG_CACHE_HOME is relative"};
-    return *xdg;
-  }
-  auto home = getEnv("HOME");
-  if (!home || home->empty()) return Error{"neither $XDG_CACHE_HOME nor $HOME are defined"};
-  return *home + "/.cache";
 }
 
 std::string tempDir() {
@@ -77,20 +65,6 @@ LocalTime toLocalTime(std::chrono::system_clock::time_point t) {
   ::localtime_r(&secs, &tm);
   return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                    tm.tm_sec,         frac,          static_cast<int>(tm.tm_gmtoff)};
-}
-
-Result<std::string> executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0 || n == static_cast<ssize_t>(sizeof buf))
-    return Error{std::string("executable path: ") + std::strerror(errno)};
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
-void limitMemoryUse() {
-  // glibc gives each thread that allocates its own arena, and each arena keeps pages of its
-  // own; the agent's threads allocate little and seldom at the same moment.
-  mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace quorvel::platform

@@ -1,4 +1,4 @@
-#include "core/logger.h"
+#include "runtime/logger.h"
 
 #include <cstdio>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel {
+namespace quorvel::platform {
 
 // Buffer sizes, in UTF-16 code units, for the foreground window's title and its
 // process's image path.
@@ -59,4 +59,4 @@ std::string latin1WindowTitle(std::string_view latin1);
 // file is gone (an update replaced it while the program runs).
 std::string_view procExeTarget(std::string_view link);
 
-}  // namespace quorvel
+}  // namespace quorvel::platform

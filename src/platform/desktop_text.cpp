@@ -1,10 +1,10 @@
-#include "core/desktop_text.h"
+#include "platform/desktop_text.h"
 
 #include <algorithm>
 
 #include "core/unicode.h"
 
-namespace quorvel {
+namespace quorvel::platform {
 
 std::string exeBaseName(std::string_view path) {
   std::size_t slash = path.find_last_of("\\/");
@@ -95,4 +95,4 @@ std::string_view procExeTarget(std::string_view link) {
   return link;
 }
 
-}  // namespace quorvel
+}  // namespace quorvel::platform

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/desktop_text.h"
+#include "platform/desktop_text.h"
 
 namespace quorvel::platform {
 namespace {
