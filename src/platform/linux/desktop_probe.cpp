@@ -1,4 +1,5 @@
 #include "platform/desktop_probe.h"
+#include "platform/linux/bus.h"
 
 #include <limits.h>
 #include <sys/stat.h>
@@ -167,17 +168,13 @@ class XDisplay {
 // it runs.
 class MutterIdle {
  public:
-  ~MutterIdle() { sd_bus_flush_close_unref(bus_); }
-
   // nullopt when there is no idle monitor to ask.
   std::optional<std::int64_t> idleSeconds() {
-    if (!bus_ && sd_bus_open_user(&bus_) < 0) {
-      bus_ = nullptr;
-      return std::nullopt;
-    }
+    if (!bus_) bus_ = openUserBus();
+    if (!bus_) return std::nullopt;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus_, "org.gnome.Mutter.IdleMonitor",
+    int r = sd_bus_call_method(bus_.get(), "org.gnome.Mutter.IdleMonitor",
                                "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor",
                                "GetIdletime", &error, &reply, "");
     sd_bus_error_free(&error);
@@ -186,14 +183,14 @@ class MutterIdle {
     sd_bus_message_unref(reply);
     if (r < 0) {
       // A bus that went away is opened again next time.
-      if (!sd_bus_is_open(bus_)) bus_ = sd_bus_flush_close_unref(bus_);
+      if (!sd_bus_is_open(bus_.get())) bus_.reset();
       return std::nullopt;
     }
     return static_cast<std::int64_t>(ms / 1000);
   }
 
  private:
-  sd_bus* bus_ = nullptr;
+  ScopedBus bus_;
 };
 
 // What it finds out is told in the log from the tracker's samples only: the heartbeat

@@ -1,7 +1,8 @@
 #include "platform/launch.h"
+#include "platform/linux/bus.h"
+#include "platform/posix/scoped_fd.h"
 
 #include <fcntl.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,20 +20,19 @@ namespace {
 // handler opens exactly this file, and the desktop picks the handler as it does for the
 // user's own clicks.
 Result<void> openThroughPortal(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
-  sd_bus* bus = nullptr;
-  int rc = sd_bus_open_user(&bus);
-  if (rc >= 0) {
-    sd_bus_set_method_call_timeout(bus, 5'000'000);
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return Error{"open " + path + ": " + std::strerror(errno)};
+  sd_bus* raw = nullptr;
+  int rc = sd_bus_open_user(&raw);
+  const ScopedBus bus(rc >= 0 ? raw : nullptr);
+  if (bus) {
+    sd_bus_set_method_call_timeout(bus.get(), 5'000'000);
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    rc = sd_bus_call_method(bus, "org.freedesktop.portal.Desktop",
+    rc = sd_bus_call_method(bus.get(), "org.freedesktop.portal.Desktop",
                             "/org/freedesktop/portal/desktop", "org.freedesktop.portal.OpenURI",
-                            "OpenFile", &error, nullptr, "sha{sv}", "", fd, 0);
+                            "OpenFile", &error, nullptr, "sha{sv}", "", fd.get(), 0);
     sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
   }
-  ::close(fd);
   if (rc < 0) return Error{"desktop portal: " + std::string(std::strerror(-rc))};
   return {};
 }

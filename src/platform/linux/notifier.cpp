@@ -1,4 +1,5 @@
 #include "platform/notifier.h"
+#include "platform/linux/bus.h"
 
 #include <systemd/sd-bus.h>
 
@@ -59,16 +60,15 @@ bool takesMarkup(sd_bus* bus) {
 class BusNotifier final : public Notifier {
  public:
   void Notify(const std::string& title, const std::string& message) override {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return;
-    sd_bus_set_method_call_timeout(bus, kCallLimitUs);
-    const std::string body = takesMarkup(bus) ? escapeMarkup(message) : message;
+    ScopedBus bus = openUserBus();
+    if (!bus) return;
+    sd_bus_set_method_call_timeout(bus.get(), kCallLimitUs);
+    const std::string body = takesMarkup(bus.get()) ? escapeMarkup(message) : message;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_call_method(bus, kService, kPath, kService, "Notify", &error, nullptr, "susssasa{sv}i",
+    sd_bus_call_method(bus.get(), kService, kPath, kService, "Notify", &error, nullptr, "susssasa{sv}i",
                        "Quorvel Agent", std::uint32_t{0}, "dialog-warning", title.c_str(),
                        body.c_str(), 0, 1, "urgency", "y", std::uint8_t{1}, kShownMs);
     sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
   }
 };
 

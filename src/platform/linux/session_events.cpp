@@ -1,4 +1,6 @@
 #include "platform/session_events.h"
+#include "platform/linux/bus.h"
+#include "platform/posix/scoped_fd.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -32,20 +34,19 @@ class BusSessionWatch final : public SessionWatch {
 
   ~BusSessionWatch() override {
     const std::uint64_t one = 1;
-    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+    if (wake_) (void)!write(wake_.get(), &one, sizeof one);
     task_.join();
-    if (wake_ >= 0) close(wake_);
   }
 
  private:
   void run() {
-    if (wake_ < 0) return;
-    sd_bus* system = openSystem();
-    sd_bus* session = openSession();
+    if (!wake_) return;
+    ScopedBus system = openSystem();
+    ScopedBus session = openSession();
     while (system || session) {
-      pollfd fds[3] = {{wake_, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+      pollfd fds[3] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
       int timeout = -1;
-      sd_bus* buses[2] = {system, session};
+      sd_bus* buses[2] = {system.get(), session.get()};
       for (int i = 0; i < 2; ++i) {
         if (!buses[i]) continue;
         fds[i + 1] = {sd_bus_get_fd(buses[i]), static_cast<short>(sd_bus_get_events(buses[i])), 0};
@@ -60,11 +61,9 @@ class BusSessionWatch final : public SessionWatch {
       }
       if (poll(fds, 3, timeout) < 0 && errno != EINTR) break;
       if (fds[0].revents) break;
-      if (!drain(system, "system")) system = sd_bus_flush_close_unref(system);
-      if (!drain(session, "session")) session = sd_bus_flush_close_unref(session);
+      if (!drain(system.get(), "system")) system.reset();
+      if (!drain(session.get(), "session")) session.reset();
     }
-    sd_bus_flush_close_unref(system);
-    sd_bus_flush_close_unref(session);
   }
 
   // False when the bus is gone.
@@ -81,30 +80,30 @@ class BusSessionWatch final : public SessionWatch {
     return true;
   }
 
-  sd_bus* openSystem() {
-    sd_bus* bus = nullptr;
+  ScopedBus openSystem() {
     // Without a system bus there is no logind either: nothing to say.
-    if (sd_bus_open_system(&bus) < 0) return nullptr;
-    sd_bus_set_method_call_timeout(bus, 5'000'000);
+    ScopedBus bus = openSystemBus();
+    if (!bus) return bus;
+    sd_bus_set_method_call_timeout(bus.get(), 5'000'000);
     // Matched by the sender's name, so the bus delivers only what logind itself sent.
-    if (sd_bus_match_signal(bus, nullptr, kLogin1, "/org/freedesktop/login1",
+    if (sd_bus_match_signal(bus.get(), nullptr, kLogin1, "/org/freedesktop/login1",
                             "org.freedesktop.login1.Manager", "PrepareForSleep", &onSleep,
                             this) < 0)
-      return sd_bus_flush_close_unref(bus);
-    std::optional<std::string> path = sessionPath(bus);
+      return {};
+    std::optional<std::string> path = sessionPath(bus.get());
     if (!path) {
       say("session watch: logind knows no session of this process — locks are not seen");
       return bus;
     }
-    sd_bus_match_signal(bus, nullptr, kLogin1, path->c_str(), kSessionInterface, "Lock", &onLock,
+    sd_bus_match_signal(bus.get(), nullptr, kLogin1, path->c_str(), kSessionInterface, "Lock", &onLock,
                         this);
-    sd_bus_match_signal(bus, nullptr, kLogin1, path->c_str(), kSessionInterface, "Unlock",
+    sd_bus_match_signal(bus.get(), nullptr, kLogin1, path->c_str(), kSessionInterface, "Unlock",
                         &onUnlock, this);
-    sd_bus_match_signal(bus, nullptr, kLogin1, path->c_str(), "org.freedesktop.DBus.Properties",
+    sd_bus_match_signal(bus.get(), nullptr, kLogin1, path->c_str(), "org.freedesktop.DBus.Properties",
                         "PropertiesChanged", &onProperties, this);
     int locked = 0;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (sd_bus_get_property_trivial(bus, kLogin1, path->c_str(), kSessionInterface, "LockedHint",
+    if (sd_bus_get_property_trivial(bus.get(), kLogin1, path->c_str(), kSessionInterface, "LockedHint",
                                     &error, 'b', &locked) >= 0 &&
         locked)
       announce(SessionChange::Locked);
@@ -112,13 +111,13 @@ class BusSessionWatch final : public SessionWatch {
     return bus;
   }
 
-  sd_bus* openSession() {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return nullptr;
-    if (sd_bus_match_signal(bus, nullptr, "org.freedesktop.ScreenSaver", nullptr,
+  ScopedBus openSession() {
+    ScopedBus bus = openUserBus();
+    if (!bus) return bus;
+    if (sd_bus_match_signal(bus.get(), nullptr, "org.freedesktop.ScreenSaver", nullptr,
                             "org.freedesktop.ScreenSaver", "ActiveChanged", &onScreenSaver,
                             this) < 0)
-      return sd_bus_flush_close_unref(bus);
+      return {};
     return bus;
   }
 
@@ -208,7 +207,7 @@ class BusSessionWatch final : public SessionWatch {
 
   std::function<void(SessionChange)> onChange_;
   SessionNote note_;
-  const int wake_;
+  const ScopedFd wake_;
   std::optional<bool> locked_, sleeping_;
   std::thread task_;
 };

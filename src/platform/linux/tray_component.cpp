@@ -1,4 +1,6 @@
 #include "platform/tray_component.h"
+#include "platform/linux/bus.h"
+#include "platform/posix/scoped_fd.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -56,18 +58,15 @@ ArgbImage discPixmap() {
 class SniTrayComponent final : public TrayComponent {
  public:
   SniTrayComponent() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~SniTrayComponent() override {
-    if (wake_ >= 0) close(wake_);
-  }
 
   Result<void> Run(std::function<void()> onReady, std::function<void()> onExit) override {
-    if (wake_ < 0) return Error{"no event descriptor for the tray's loop"};
-    sd_bus* bus = nullptr;
-    if (int r = sd_bus_open_user(&bus); r < 0) {
+    if (!wake_) return Error{"no event descriptor for the tray's loop"};
+    sd_bus* raw = nullptr;
+    if (int r = sd_bus_open_user(&raw); r < 0) {
       return Error{"no session bus: " + std::string(std::strerror(-r))};
     }
-    auto result = serve(bus, std::move(onReady));
-    sd_bus_flush_close_unref(bus);
+    // The connection is closed as soon as the loop is over, before the clicks' queue.
+    auto result = serve(ScopedBus(raw).get(), std::move(onReady));
     clicks_.close();
     if (ready_.joinable()) ready_.join();
     if (result && onExit) onExit();
@@ -193,12 +192,12 @@ class SniTrayComponent final : public TrayComponent {
       while ((r = sd_bus_process(bus, nullptr)) > 0) {
       }
       if (r < 0) return Error{"the session bus went away: " + std::string(std::strerror(-r))};
-      pollfd fds[2] = {{wake_, POLLIN, 0},
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0},
                        {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}};
       if (poll(fds, 2, -1) < 0 && errno != EINTR)
         return Error{"the tray's loop failed: " + std::string(std::strerror(errno))};
       std::uint64_t count;
-      while (read(wake_, &count, sizeof count) > 0) {
+      while (read(wake_.get(), &count, sizeof count) > 0) {
       }
     }
     return {};
@@ -277,7 +276,7 @@ class SniTrayComponent final : public TrayComponent {
 
   void poke() {
     const std::uint64_t one = 1;
-    if (wake_ >= 0) (void)!write(wake_, &one, sizeof one);
+    if (wake_) (void)!write(wake_.get(), &one, sizeof one);
   }
 
   void flushChanges(sd_bus* bus) {
@@ -546,7 +545,7 @@ class SniTrayComponent final : public TrayComponent {
     return sd_bus_reply_method_return(m, "aiai", 0, 0);
   }
 
-  const int wake_;
+  const ScopedFd wake_;
   std::atomic<bool> quit_{false};
   std::string service_;
   std::thread ready_;

@@ -1,4 +1,5 @@
 #include "platform/net.h"
+#include "platform/posix/scoped_fd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,24 +12,22 @@
 namespace quorvel::platform {
 
 Result<NativeSocket> listenLoopbackExclusive(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error{std::string("socket: ") + std::strerror(errno)};
+  ScopedFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error{std::string("socket: ") + std::strerror(errno)};
   // SO_REUSEADDR only lets a restart bind past connections in TIME_WAIT; on Linux it
   // never lets two listeners share the endpoint. SO_REUSEPORT would, so it stays off.
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const char* step = "bind";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     step = "listen";
-    if (::listen(fd, SOMAXCONN) == 0) return static_cast<NativeSocket>(fd);
+    if (::listen(fd.get(), SOMAXCONN) == 0) return static_cast<NativeSocket>(fd.release());
   }
-  int err = errno;
-  ::close(fd);
-  return Error{std::string(step) + ": " + std::strerror(err)};
+  return Error{std::string(step) + ": " + std::strerror(errno)};
 }
 
 void closeSocket(NativeSocket socket) {

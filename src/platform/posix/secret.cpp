@@ -1,4 +1,5 @@
 #include "platform/secret.h"
+#include "platform/posix/scoped_fd.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -42,8 +43,8 @@ bool writeAll(int fd, const unsigned char* p, std::size_t n) {
 
 // The key in `path`; nullopt when the file does not exist.
 Result<std::optional<Key>> readKey(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<Key>();
     return Error{errnoText("open " + path)};
   }
@@ -52,12 +53,11 @@ Result<std::optional<Key>> readKey(const std::string& path) {
   std::size_t got = 0;
   ssize_t n = 0;
   while (got < key.size() &&
-         (n = retryOnEintr([&] { return ::read(fd, key.data() + got, key.size() - got); })) != 0) {
+         (n = retryOnEintr([&] { return ::read(fd.get(), key.data() + got, key.size() - got); })) != 0) {
     if (n < 0) break;
     got += static_cast<std::size_t>(n);
   }
-  const bool longer = n >= 0 && ::read(fd, &extra, 1) > 0;
-  ::close(fd);
+  const bool longer = n >= 0 && ::read(fd.get(), &extra, 1) > 0;
   if (n < 0) return Error{errnoText("read " + path)};
   if (got != key.size() || longer) {
     sodium_memzero(key.data(), key.size());
@@ -76,11 +76,10 @@ Result<void> createKey(const std::string& dir, const std::string& path) {
   randombytes_buf(salt.data(), salt.size());
   std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-";
   for (unsigned char b : salt) tmp += "0123456789abcdef"[b & 0xF];
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{errnoText("create " + tmp)};
-  const bool written = writeAll(fd, key.data(), key.size()) && ::fsync(fd) == 0;
+  const ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return Error{errnoText("create " + tmp)};
+  const bool written = writeAll(fd.get(), key.data(), key.size()) && ::fsync(fd.get()) == 0;
   sodium_memzero(key.data(), key.size());
-  ::close(fd);
   Result<void> out;
   if (!written)
     out = Error{errnoText("write " + tmp)};
