@@ -95,4 +95,11 @@ std::string_view procExeTarget(std::string_view link) {
   return link;
 }
 
+std::string appIdExeName(std::string_view appId) {
+  while (!appId.empty() && appId.back() == '.') appId.remove_suffix(1);
+  if (std::size_t dot = appId.find_last_of('.'); dot != std::string_view::npos)
+    appId.remove_prefix(dot + 1);
+  return unicode::toLower(appId);
+}
+
 }  // namespace quorvel::platform

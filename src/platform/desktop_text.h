@@ -59,4 +59,9 @@ std::string latin1WindowTitle(std::string_view latin1);
 // file is gone (an update replaced it while the program runs).
 std::string_view procExeTarget(std::string_view link);
 
+// The executable's name for a Wayland app id, where no process can be read: its last
+// dot-separated element, lower-cased (org.gnome.TextEditor gives texteditor, foot gives
+// foot). Empty for an empty app id.
+std::string appIdExeName(std::string_view appId);
+
 }  // namespace quorvel::platform

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/desktop_text.h"
+#include "platform/linux/window_source.h"
 
 namespace quorvel::platform {
 namespace {
@@ -45,8 +46,8 @@ std::string nodeName() {
   return u.nodename;
 }
 
-// The executable of a process of this user; empty for another user's or one gone.
-std::string processExeName(std::uint32_t pid) {
+// The executable file of a process of this user; empty for another user's or one gone.
+std::string processExePath(std::uint32_t pid) {
   if (pid == 0) return {};
   const std::string dir = "/proc/" + std::to_string(pid);
   struct stat st {};
@@ -54,8 +55,32 @@ std::string processExeName(std::uint32_t pid) {
   char target[PATH_MAX];
   ssize_t n = readlink((dir + "/exe").c_str(), target, sizeof target);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {};
-  return exeBaseName(procExeTarget(std::string_view(target, static_cast<std::size_t>(n))));
+  return std::string(procExeTarget(std::string_view(target, static_cast<std::size_t>(n))));
 }
+
+std::string processExeName(std::uint32_t pid) {
+  const std::string path = processExePath(pid);
+  return path.empty() ? std::string() : exeBaseName(path);
+}
+
+// A Flatpak or Snap application runs an executable that names the sandbox's runtime
+// (bwrap, a shell, a generic launcher) rather than the application.
+bool sandboxed(std::uint32_t pid, std::string_view exePath) {
+  if (exePath.starts_with("/snap/")) return true;
+  struct stat st {};
+  return stat(("/proc/" + std::to_string(pid) + "/root/.flatpak-info").c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string frontWindowExeName(const FrontWindow& window, bool* fromAppId) {
+  const std::string path = processExePath(window.pid);
+  const bool byAppId = path.empty() || sandboxed(window.pid, path);
+  if (fromAppId) *fromAppId = byAppId && !window.appId.empty();
+  return byAppId ? appIdExeName(window.appId) : exeBaseName(path);
+}
+
+namespace {
 
 // One connection to the X server, made when first needed and made again after the
 // server went away. Not thread-safe: the probe holds its lock around every use.
@@ -201,6 +226,12 @@ class PosixDesktopProbe final : public DesktopProbe {
 
   std::int64_t Seconds() const override {
     std::lock_guard lock(mu_);
+    if (kind() == Kind::Compositor) {
+      if (auto idle = source_->idleSeconds()) return *idle;
+      auto idle = mutter_.idleSeconds();
+      if (!idle) noIdleMonitor_ = true;
+      return idle.value_or(0);
+    }
     if (kind() == Kind::WaylandOnly) {
       auto idle = mutter_.idleSeconds();
       if (!idle) noIdleMonitor_ = true;
@@ -215,7 +246,15 @@ class PosixDesktopProbe final : public DesktopProbe {
   ForegroundAppInfo ForegroundApp() const override {
     std::lock_guard lock(mu_);
     ForegroundAppInfo app;
-    if (connected()) {
+    if (kind() == Kind::Compositor) {
+      if (auto window = source_->front()) {
+        bool fromAppId = false;
+        app.exeName = frontWindowExeName(*window, &fromAppId);
+        app.windowTitle = utf8WindowTitle(window->title);
+        if (!app.exeName.empty()) app.appName = friendlyAppName(app.exeName);
+        if (fromAppId) namedByAppId_ = true;
+      }
+    } else if (connected()) {
       app = x_.foreground(localHost_);
       noticeLoss();
     }
@@ -230,13 +269,20 @@ class PosixDesktopProbe final : public DesktopProbe {
   }
 
  private:
-  enum class Kind { Unknown, X11, XWayland, WaylandOnly, None };
+  // Compositor: a Wayland session whose compositor tells the agent of every window.
+  enum class Kind { Unknown, X11, XWayland, WaylandOnly, Compositor, None };
 
   Kind kind() const {
     if (kind_ == Kind::Unknown) {
       const bool x = !envText("DISPLAY").empty(), wayland = !envText("WAYLAND_DISPLAY").empty();
       kind_ =
           x ? (wayland ? Kind::XWayland : Kind::X11) : (wayland ? Kind::WaylandOnly : Kind::None);
+      if (wayland) {
+        for (auto open : {openGnomeShellSource, openKWinSource, openWlrootsSource}) {
+          if ((source_ = open(note_))) break;
+        }
+        if (source_) kind_ = Kind::Compositor;
+      }
     }
     return kind_;
   }
@@ -271,6 +317,9 @@ class PosixDesktopProbe final : public DesktopProbe {
         case Kind::None:
           say("desktop: no display — no application in front can be identified");
           break;
+        case Kind::Compositor:
+          say("desktop: following the windows of " + std::string(source_->name()));
+          break;
         default:
           break;
       }
@@ -278,6 +327,10 @@ class PosixDesktopProbe final : public DesktopProbe {
     if (noIdleMonitor_ && !toldNoIdleMonitor_) {
       toldNoIdleMonitor_ = true;
       say("desktop: no idle monitor on the session bus — the user counts as active");
+    }
+    if (namedByAppId_ && !toldNamedByAppId_) {
+      toldNamedByAppId_ = true;
+      say("desktop: applications whose process cannot be read are named by their app ids");
     }
     if (kind_ != Kind::X11 && kind_ != Kind::XWayland) return;
     if (std::exchange(lost_, false)) {
@@ -301,10 +354,12 @@ class PosixDesktopProbe final : public DesktopProbe {
   mutable std::mutex mu_;
   mutable Kind kind_ = Kind::Unknown;
   mutable bool up_ = false, lost_ = false, noIdleMonitor_ = false;
-  mutable bool toldKind_ = false, toldNoIdleMonitor_ = false;
+  mutable bool namedByAppId_ = false;
+  mutable bool toldKind_ = false, toldNoIdleMonitor_ = false, toldNamedByAppId_ = false;
   mutable std::optional<bool> toldUp_;
   mutable XDisplay x_;
   mutable MutterIdle mutter_;
+  mutable std::unique_ptr<WindowSource> source_;
 };
 
 }  // namespace
