@@ -1,0 +1,44 @@
+"""The user a test's desktop runs as. Compositors refuse to run as root, and a desktop's
+programs all run as its user: when the tests run as root, the compositor, its clients and
+the agent run as an unprivileged user of the tests' own, made on first use."""
+import os
+import pwd
+import subprocess
+from pathlib import Path
+
+NAME = "quorvel-test"
+
+
+class User:
+    def __init__(self):
+        if os.geteuid() != 0:
+            self.uid, self.gid, self.home = os.getuid(), os.getgid(), Path.home()
+            self.name = pwd.getpwuid(self.uid).pw_name
+            return
+        try:
+            entry = pwd.getpwnam(NAME)
+        except KeyError:
+            subprocess.run(["useradd", "--system", "--create-home", "--shell", "/usr/sbin/nologin",
+                            NAME], check=True)
+            entry = pwd.getpwnam(NAME)
+        self.uid, self.gid, self.home, self.name = (entry.pw_uid, entry.pw_gid,
+                                                    Path(entry.pw_dir), NAME)
+
+    def owns(self, path, mode=0o700):
+        """Makes `path` a folder of this user's alone, and gives it back."""
+        path = Path(path)
+        path.mkdir(parents=True, exist_ok=True)
+        os.chown(path, self.uid, self.gid)
+        path.chmod(mode)
+        return path
+
+    def popen(self, args, **kwargs):
+        """`args` started as this user (as-is when that is the tests' own user)."""
+        if os.geteuid() == 0 and self.uid != 0:
+            kwargs.update(user=self.uid, group=self.gid, extra_groups=[])
+        return subprocess.Popen(args, **kwargs)
+
+    def run(self, args, timeout=60, **kwargs):
+        p = self.popen(args, **kwargs)
+        out, err = p.communicate(timeout=timeout)
+        return subprocess.CompletedProcess(args, p.returncode, out, err)
