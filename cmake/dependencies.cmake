@@ -34,6 +34,12 @@ target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_DQS
 # Deleted rows (events once uploaded, their window titles, a replaced sign-in) are
 # overwritten, not left readable in free pages.
 target_compile_definitions(quorvel_sqlite PRIVATE SQLITE_SECURE_DELETE)
+if(WIN32)
+  # The extension's entry point is marked for a DLL's export table; compiled into a program,
+  # nothing is exported.
+  set_source_files_properties("${QUORVEL_SQLITE_DIR}/dbdata.c" PROPERTIES COMPILE_OPTIONS
+                              "-include;${CMAKE_SOURCE_DIR}/cmake/no-dllexport.h")
+endif()
 # Optimised for size in every build: the agent's few small queries never notice.
 target_compile_options(quorvel_sqlite PRIVATE -w -Os -ffunction-sections -fdata-sections)
 if(NOT WIN32)

@@ -115,6 +115,10 @@ class PEImageTest(unittest.TestCase):
         foreign = {d for d in dlls if d not in SYSTEM_DLLS and not d.startswith("api-ms-win-")}
         self.assertEqual(foreign, set())
 
+    def test_exports_nothing(self):
+        # A program is no library: a symbol of a library compiled in must not leak out.
+        self.assertEqual(self.pe.directories[0], (0, 0))
+
     def test_version_information(self):
         (key, fixed, _, children), _ = version_block(self.res[(RT_VERSION, 1)])
         self.assertEqual(key, "VS_VERSION_INFO")

@@ -1,0 +1,2 @@
+/* __declspec(dllexport) becomes __attribute__(()), which asks for nothing. */
+#define dllexport
