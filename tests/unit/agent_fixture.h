@@ -13,8 +13,7 @@
 
 #include "activity/blocked_list.h"
 #include "activity/outbox.h"
-#include "backend/client.h"
-#include "backend/reporter.h"
+#include "backend/backend.h"
 #include "runtime/logger.h"
 #include "fakes.h"
 #include "presence/heartbeat.h"
@@ -30,17 +29,16 @@ inline constexpr char kBaseUrl[] = "https://backend.test";
 
 class AgentFixture : public ::testing::Test {
  protected:
-  AgentFixture()
+  // Error reports end after `reportDeadline`.
+  explicit AgentFixture(std::chrono::milliseconds reportDeadline = std::chrono::milliseconds(300))
       : db((dir.path() / "agent.db").string()),
         state(db, protector, clock, log, (dir.path() / "agent-state.json").string()),
-        client(transport, log, kBaseUrl),
-        reporter(client, state, probe, clock, log, std::chrono::milliseconds(300)),
-        heartbeat(client, state, probe, reporter, log),
+        backend(transport, kBaseUrl, state, probe, clock, log, reportDeadline),
+        heartbeat(backend.client, state, probe, backend.reporter, log, jitter),
         history(db, clock, log),
-        outbox(db, client, reporter, clock, log, history),
-        blockedList(client, state),
-        session(state, heartbeat, blockedList, reporter, log) {
-    client.setReporter(reporter);
+        outbox(db, backend.client, backend.reporter, clock, log, history),
+        blockedList(backend.client, state),
+        session(state, heartbeat, blockedList, backend.reporter, log) {
     log.open((dir.path() / "agent.log").string());
     state.Load();
   }
@@ -85,10 +83,10 @@ class AgentFixture : public ::testing::Test {
   FakeClock clock;
   FakeTransport transport;
   FakeProbe probe;
+  FixedJitter jitter;
   storage::Database db;
   state::Store state;
-  backend::Client client;
-  backend::ErrorReporter reporter;
+  backend::Backend backend;
   heartbeat::Heartbeat heartbeat;
   storage::History history;
   activity::Outbox outbox;

@@ -108,7 +108,7 @@ TEST_F(BlockedListTest, LookupIsExactAndFalseBeforeAnyAnswer) {
 // ask for the whole list once, or everything blocked before stays unknown.
 TEST_F(BlockedListTest, FirstRefreshOfAProcessAsksFromZero) {
   state.SetBlockedAppsVersion(7);
-  BlockedList restarted(client, state);
+  BlockedList restarted(backend.client, state);
   EXPECT_EQ(refreshWith(500, "", &restarted), "?since_version=0");
   EXPECT_EQ(refreshWith(200, R"({"full":true,"version":7,"apps":[{"exe_name":"slack.exe"}]})",
                         &restarted),

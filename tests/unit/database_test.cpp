@@ -602,7 +602,7 @@ TEST_F(DatabaseTest, StopTokenCancelsBeforeAndDuringAStatement) {
     return c.exec("SELECT 1");
   });
   ASSERT_FALSE(before);
-  EXPECT_TRUE(before.error().cancelled);
+  EXPECT_TRUE(before.error().cancelled());
   EXPECT_FALSE(ran);
 
   std::stop_source stop;
@@ -617,7 +617,7 @@ TEST_F(DatabaseTest, StopTokenCancelsBeforeAndDuringAStatement) {
         "SELECT count(*) FROM n");
   });
   ASSERT_FALSE(during);
-  EXPECT_TRUE(during.error().cancelled) << during.error().message;
+  EXPECT_TRUE(during.error().cancelled()) << during.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
   // The connection is fine for the next caller.

@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::HttpRequest;
 using testing::LoopbackHttpServer;
+using Kind = Error::Kind;
 
 LoopbackHttpServer::Reply held() {
   LoopbackHttpServer::Reply r;
@@ -180,7 +181,7 @@ TEST(HttpTransport, StopAbortsAHeldRequestAtOnce) {
   auto latency = std::chrono::steady_clock::now() - t0;
   auto r = pending.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().cancelled) << r.error().message;
+  EXPECT_EQ(r.error().kind, Kind::Cancelled) << r.error().message;
   std::cout << "abort latency: "
             << std::chrono::duration_cast<std::chrono::microseconds>(latency).count() << " us\n";
   EXPECT_LT(latency, 250ms);
@@ -188,12 +189,13 @@ TEST(HttpTransport, StopAbortsAHeldRequestAtOnce) {
   // A token stopped beforehand sends nothing at all.
   auto early = transport->send(HttpRequest{"GET", server.url("/early"), {}, {}}, stop.get_token());
   ASSERT_FALSE(early);
-  EXPECT_TRUE(early.error().cancelled);
+  EXPECT_EQ(early.error().kind, Kind::Cancelled);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(HttpTransport, ExchangeLimitEndsAStalledRequestAsAnOrdinaryFailure) {
+// The shorter of the transport's limit and the request's own ends the exchange.
+TEST(HttpTransport, ExchangeLimitEndsAStalledRequestAsATimeout) {
   LoopbackHttpServer server;
   server.script("/held", held());
   // The answer starts in time but its end does not: the limit covers the whole exchange.
@@ -201,17 +203,23 @@ TEST(HttpTransport, ExchangeLimitEndsAStalledRequestAsAnOrdinaryFailure) {
   slow.body = "late";
   slow.bodyDelay = 5s;
   server.script("/slow", slow);
-  auto transport = platform::makeHttpTransport(400ms);
+  struct Case {
+    std::chrono::milliseconds transportLimit;
+    std::optional<std::chrono::milliseconds> requestLimit;
+  } cases[] = {{400ms, std::nullopt}, {30s, 400ms}, {400ms, 30s}};
 
-  for (const char* path : {"/held", "/slow"}) {
-    SCOPED_TRACE(path);
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = transport->send(HttpRequest{"GET", server.url(path), {}, {}}, {});
-    auto elapsed = std::chrono::steady_clock::now() - t0;
-    ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().cancelled) << r.error().message;
-    EXPECT_GE(elapsed, 350ms);
-    EXPECT_LT(elapsed, 3s);
+  for (const auto& c : cases) {
+    auto transport = platform::makeHttpTransport(c.transportLimit);
+    for (const char* path : {"/held", "/slow"}) {
+      SCOPED_TRACE(std::string(path) + " " + std::to_string(c.transportLimit.count()) + " ms");
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = transport->send(HttpRequest{"GET", server.url(path), {}, {}, c.requestLimit}, {});
+      auto elapsed = std::chrono::steady_clock::now() - t0;
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, Kind::TimedOut) << r.error().message;
+      EXPECT_GE(elapsed, 350ms);
+      EXPECT_LT(elapsed, 3s);
+    }
   }
 }
 
@@ -230,12 +238,13 @@ TEST(HttpTransport, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
   for (const auto& headers : bad) {
     auto r = transport->send(HttpRequest{"POST", server.url("/x"), headers, "{}"}, {});
     ASSERT_FALSE(r) << headers[0].name;
-    EXPECT_FALSE(r.error().cancelled);
+    EXPECT_EQ(r.error().kind, Kind::Local);
     EXPECT_EQ(r.error().message.find("Bearer"), std::string::npos)
         << "the value stays out of the message";
   }
   auto r = transport->send(HttpRequest{"GET /x HTTP/1.1\r\n", server.url("/x"), {}, {}}, {});
-  EXPECT_FALSE(r);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::Local);
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(server.requests().empty());
 }
@@ -277,6 +286,7 @@ TEST(HttpTransport, OneConnectionCarriesRequestsWhileTheServerKeepsIt) {
   EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 1, 2, 2, 3}));
 }
 
+// A server that is not there is the network's failure; a URL that names none, this side's.
 TEST(HttpTransport, FailuresToReachTheServerAreOrdinaryErrors) {
   auto transport = platform::makeHttpTransport(5s);
   std::string closedPort;
@@ -284,12 +294,16 @@ TEST(HttpTransport, FailuresToReachTheServerAreOrdinaryErrors) {
     LoopbackHttpServer gone;
     closedPort = gone.url("/api");
   }
-  for (const std::string& url :
-       {closedPort, std::string("ftp://127.0.0.1/x"), std::string("not a url")}) {
+  const std::pair<std::string, Kind> cases[] = {
+      {closedPort, Kind::Network},
+      {"ftp://127.0.0.1/x", Kind::Local},
+      {"not a url", Kind::Local},
+  };
+  for (const auto& [url, kind] : cases) {
     SCOPED_TRACE(url);
     auto r = transport->send(HttpRequest{"GET", url, {}, {}}, {});
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().cancelled);
+    EXPECT_EQ(r.error().kind, kind) << r.error().message;
     EXPECT_FALSE(r.error().message.empty());
   }
 }

@@ -371,7 +371,7 @@ TEST_F(HttpsTest, CertificateTheStoreDoesNotVouchForIsRefused) {
         HttpRequest{"GET", "https://localhost:" + std::to_string(server.port()) + "/x", {}, {}},
         {});
     ASSERT_FALSE(r);
-    EXPECT_FALSE(r.error().cancelled);
+    EXPECT_EQ(r.error().kind, Error::Kind::Network);
     EXPECT_NE(r.error().message.find("certificate"), std::string::npos) << r.error().message;
   }
 }
@@ -389,7 +389,7 @@ TEST_F(HttpsTest, ServerHangingUpMidRequestIsAnOrdinaryFailure) {
                            {});
   std::signal(SIGPIPE, before);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().cancelled);
+  EXPECT_EQ(r.error().kind, Error::Kind::Network) << r.error().message;
 }
 
 TEST_F(HttpsTest, NextConnectionResumesTheSession) {
@@ -479,6 +479,23 @@ class ScriptedPeer {
   std::jthread acceptor_;
 };
 
+// A proxy that will not open the tunnel refuses the request, with its status.
+TEST(HttpProxy, TunnelRefusedIsARefusalWithItsStatus) {
+  ScriptedPeer proxy([](int fd, std::stop_token) {
+    ScriptedPeer::say(fd,
+                      "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  });
+  std::unique_ptr<platform::HttpTransport> transport;
+  {
+    ScopedEnv env("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
+    transport = platform::makeHttpTransport(5s);
+  }
+  auto r = transport->send(HttpRequest{"GET", "https://localhost:8443/api/agent/sync", {}, {}}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Kind::Refused) << r.error().message;
+  EXPECT_EQ(r.error().status, 407);
+}
+
 // Interim answers (100 Continue) are read past, a few at most; whatever a peer sends, the
 // exchange ends at its limit or at the caller's stop.
 TEST(HttpInterimAnswers, AreReadPastButNeverHoldTheExchange) {
@@ -495,20 +512,21 @@ TEST(HttpInterimAnswers, AreReadPastButNeverHoldTheExchange) {
     ScriptedPeer::Script script;
     std::chrono::milliseconds stopAfter;  // 0: no stop
     int status;                           // 0: a failure
-    bool cancelled;
-    std::chrono::milliseconds within;  // from the start, or from the stop
+    Error::Kind kind;                     // of the failure
+    std::chrono::milliseconds within;     // from the start, or from the stop
   } cases[] = {
       {"two, then the answer",
        [&](int fd, std::stop_token) {
          ScriptedPeer::say(fd, std::string(kContinue) + std::string(kContinue) +
                                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
        },
-       0ms, 200, false, 1s},
+       0ms, 200, Error::Kind::Local, 1s},
       {"one, then the end", [&](int fd, std::stop_token) { ScriptedPeer::say(fd, kContinue); }, 0ms,
-       0, false, 1s},
-      {"a flood", endless(0ms), 0ms, 0, false, 1s},
-      {"a slow stream", endless(200ms), 0ms, 0, false, 1500ms},
-      {"a slow stream, stopped", endless(200ms), 500ms, 0, true, 100ms},
+       0, Error::Kind::Network, 1s},
+      {"a flood", endless(0ms), 0ms, 0, Error::Kind::Network, 1s},
+      // Too slow to reach the most interim answers read past before the limit.
+      {"a slow stream", endless(300ms), 0ms, 0, Error::Kind::TimedOut, 1500ms},
+      {"a slow stream, stopped", endless(200ms), 500ms, 0, Error::Kind::Cancelled, 100ms},
   };
   auto transport = platform::makeHttpTransport(1s);
   for (auto& c : cases) {
@@ -535,7 +553,7 @@ TEST(HttpInterimAnswers, AreReadPastButNeverHoldTheExchange) {
       EXPECT_EQ(r->body, "ok");
     } else {
       ASSERT_FALSE(r) << r->status;
-      EXPECT_EQ(r.error().cancelled, c.cancelled) << r.error().message;
+      EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
     }
   }
 }
@@ -622,7 +640,8 @@ TEST(HttpLookup, NameServerThatNeverAnswersHoldsNothingUp) {
     auto r = pending.get();
     EXPECT_LT(std::chrono::steady_clock::now() - from, stopped ? 100ms : 1500ms);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().cancelled, stopped) << r.error().message;
+    EXPECT_EQ(r.error().kind, stopped ? Error::Kind::Cancelled : Error::Kind::TimedOut)
+        << r.error().message;
     from = std::chrono::steady_clock::now();
     transport.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - from, 100ms);

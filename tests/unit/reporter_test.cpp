@@ -42,14 +42,14 @@ class ReporterTest : public testing::AgentFixture {
 };
 
 TEST_F(ReporterTest, NothingIsSentWithoutASignedInUser) {
-  reporter.ReportClientError("error", "boom");
+  backend.reporter.ReportClientError("error", "boom");
   EXPECT_THAT(transport.requests(), IsEmpty());
   EXPECT_THAT(logMessages(), IsEmpty());
 }
 
 TEST_F(ReporterTest, ReportCarriesTheStoredTokenDeviceAndWholeSecondUtcTime) {
   ASSERT_TRUE(state.Login("tok", "", ""));
-  reporter.ReportClientError("warning", "agent token rejected (401)");
+  backend.reporter.ReportClientError("warning", "agent token rejected (401)");
   auto sent = transport.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].url, "https://backend.test/api/client-errors");
@@ -69,9 +69,9 @@ TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
   };
   for (auto c : {Case{600, 70000, 512, 65535}, Case{512, 65535, 512, 65535}, Case{3, 0, 3, 0}}) {
     FakeTransport fresh;
-    Client client(fresh, log, testing::kBaseUrl);
-    ErrorReporter r(client, state, probe, clock, log);
-    r.ReportClientError("error", std::string(c.messageBytes, 'm'), std::string(c.stackBytes, 's'));
+    Backend b(fresh, testing::kBaseUrl, state, probe, clock, log);
+    b.reporter.ReportClientError("error", std::string(c.messageBytes, 'm'),
+                                 std::string(c.stackBytes, 's'));
     auto body = *fresh.requests().at(0).body;
     EXPECT_NE(body.find("\"message\":\"" + std::string(c.sentMessage, 'm') + "\""),
               std::string::npos);
@@ -84,16 +84,31 @@ TEST_F(ReporterTest, MessageAndStackAreCutByBytes) {
   }
 }
 
+// The deadline travels with the request: the transport ends the exchange there, and no
+// timer of the report's own waits beside it.
 TEST_F(ReporterTest, UnreachableBackendCostsAtMostTheDeadlineAndOneLine) {
   ASSERT_TRUE(state.Login("tok", "", ""));
   transport.answer(FakeTransport::holdUntilStopped);
   auto t0 = std::chrono::steady_clock::now();
-  reporter.ReportClientError("error", "x");
+  backend.reporter.ReportClientError("error", "x");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
+  ASSERT_EQ(transport.requests().size(), 1u);
+  EXPECT_EQ(transport.requests()[0].limit, 300ms);
   EXPECT_THAT(logMessages(),
               ElementsAre("client-error: report failed: deadline of 300 ms exceeded"));
+
+  // Five seconds unless told otherwise; a failure of another kind is told as it is.
+  FakeTransport unreachable;
+  unreachable.answer([](auto&, auto) -> Result<platform::HttpResponse> {
+    return Error::network("connection refused");
+  });
+  Backend b(unreachable, testing::kBaseUrl, state, probe, clock, log);
+  b.reporter.ReportClientError("error", "y");
+  ASSERT_EQ(unreachable.requests().size(), 1u);
+  EXPECT_EQ(unreachable.requests()[0].limit, 5s);
+  EXPECT_EQ(logMessages().back(), "client-error: report failed: connection refused");
 }
 
 // A generation's report goes with its token, or not at all once it has ended; waiting
@@ -102,17 +117,17 @@ TEST_F(ReporterTest, AGenerationsReportEndsWithIt) {
   ASSERT_TRUE(state.Login("tok-now", "", ""));
   std::stop_source ended;
   ended.request_stop();
-  reporter.ReportClientError(ended.get_token(), "tok-old", "error", "late");
+  backend.reporter.ReportClientError(ended.get_token(), "tok-old", "error", "late");
   EXPECT_THAT(transport.requests(), IsEmpty());
 
   std::stop_source running;
-  reporter.ReportClientError(running.get_token(), "tok-gen", "error", "x");
+  backend.reporter.ReportClientError(running.get_token(), "tok-gen", "error", "x");
   ASSERT_EQ(transport.requests().size(), 1u);
   EXPECT_EQ(testing::headerValue(transport.requests()[0], "Authorization"), "Bearer tok-gen");
 
   transport.answer(FakeTransport::holdUntilStopped);
-  Client c(transport, log, testing::kBaseUrl);
-  ErrorReporter patient(c, state, probe, clock, log, 10s);
+  Channel channel(transport, testing::kBaseUrl);
+  ErrorReporter patient(channel, state, probe, clock, log, 10s);
   std::jthread ender([&running] {
     std::this_thread::sleep_for(50ms);
     running.request_stop();
@@ -133,18 +148,16 @@ TEST_F(ReporterTest, PanicReportsTextValuesAndOtherwiseSaysRecovered) {
   };
   for (const auto& [fault, message] : cases) {
     FakeTransport fresh;
-    Client c(fresh, log, testing::kBaseUrl);
-    ErrorReporter r(c, state, probe, clock, log);
-    r.ReportPanic(fault);
+    Backend b(fresh, testing::kBaseUrl, state, probe, clock, log);
+    b.reporter.ReportPanic(fault);
     auto body = *fresh.requests().at(0).body;
     EXPECT_NE(body.find(R"j("severity":"crash","message":")j" + message + "\""), std::string::npos)
         << body;
     EXPECT_NE(body.find(R"j("extra":{"recovered":true})j"), std::string::npos) << body;
   }
   FakeTransport none;
-  Client c(none, log, testing::kBaseUrl);
-  ErrorReporter quiet(c, state, probe, clock, log);
-  quiet.ReportPanic(nullptr);
+  Backend quiet(none, testing::kBaseUrl, state, probe, clock, log);
+  quiet.reporter.ReportPanic(nullptr);
   EXPECT_THAT(none.requests(), IsEmpty());
 }
 

@@ -170,14 +170,15 @@ TEST_F(SessionTest, StopWhenNothingRunsChangesNothing) {
   EXPECT_THAT(transport.requests(), IsEmpty());
 }
 
-TEST_F(SessionTest, JitterStaysWithinItsBounds) {
+TEST(RandomJitter, StaysWithinItsBounds) {
+  RandomJitter jitter;
   std::set<long> seen60;
   for (int i = 0; i < 2000; ++i) {
-    auto d = heartbeat.jitteredDuration(60).count();
+    auto d = jitter.around(60).count();
     ASSERT_GE(d, 50);
     ASSERT_LE(d, 70);
     seen60.insert(static_cast<long>(d));
-    auto small = heartbeat.jitteredDuration(5).count();
+    auto small = jitter.around(5).count();
     ASSERT_GE(small, 1);
     ASSERT_LE(small, 15);
   }

@@ -67,9 +67,12 @@ struct Connection {
   bool reusableSession = false;
 };
 
+// Anything that goes wrong once the exchange is under way is the network's, unless said
+// otherwise.
 struct Failure {
   std::string text;
-  bool cancelled = false;
+  Error::Kind kind = Error::Kind::Network;
+  int status = 0;  // of a refusal
   // The connection ended before a byte of an answer came: a kept one may just have been
   // closed by the server, and is replaced once.
   bool beforeAnswer = false;
@@ -108,8 +111,8 @@ class Bounds : public std::enable_shared_from_this<Bounds> {
   bool ended() const { return stopped_ || timedOut_; }
   // The failure to report: the stop or the limit explains any error that follows them.
   Failure failure(std::string text) const {
-    if (stopped_) return {"request cancelled", true};
-    if (timedOut_) return {"timed out"};
+    if (stopped_) return {"request cancelled", Error::Kind::Cancelled};
+    if (timedOut_) return {"timed out", Error::Kind::TimedOut};
     return {std::move(text)};
   }
 
@@ -182,7 +185,7 @@ asio::awaitable<std::variant<Answer, Failure>> readAnswer(Stream& stream,
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     if (ec && !parser.got_some() && !bounds.ended()) {
       if (interim > 0) co_return Failure{"connection closed after an interim answer"};
-      co_return Failure{"connection closed before an answer", false, true};
+      co_return Failure{"connection closed before an answer", Error::Kind::Network, 0, true};
     }
     if (ec) co_return bounds.failure("invalid answer: " + ec.message());
     const int status = parser.get().result_int();
@@ -253,12 +256,13 @@ class AsioTransport final : public HttpTransport {
     if (!proxy) return Error{what + proxy.error().message};
 
     std::call_once(started_, [this] { thread_ = std::thread([this] { io_.run(); }); });
-    auto bounds = std::make_shared<Bounds>(io_, Clock::now() + limit_);
+    const auto limit = request.limit ? std::min(*request.limit, limit_) : limit_;
+    auto bounds = std::make_shared<Bounds>(io_, Clock::now() + limit);
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto done = promise->get_future();
     asio::co_spawn(io_, exchange(bounds, request, *target, *proxy),
                    [promise](std::exception_ptr e, Outcome outcome) {
-                     if (e) outcome.failure = {"internal failure"};
+                     if (e) outcome.failure = {"internal failure", Error::Kind::Local};
                      promise->set_value(std::move(outcome));
                    });
     std::stop_callback onStop(stop, [this, weak = std::weak_ptr(bounds)] {
@@ -269,7 +273,7 @@ class AsioTransport final : public HttpTransport {
     bounds.reset();
     Outcome outcome = done.get();
     if (outcome.response) return std::move(*outcome.response);
-    return Error{what + outcome.failure.text, outcome.failure.cancelled};
+    return Error{what + outcome.failure.text, outcome.failure.kind, outcome.failure.status};
   }
 
  private:
@@ -376,7 +380,7 @@ class AsioTransport final : public HttpTransport {
         if (lookup->wake) lookup->wake();
       }).detach();
     } catch (const std::system_error& e) {
-      co_return Failure{"cannot look up " + at.host + ": " + e.what()};
+      co_return Failure{"cannot look up " + at.host + ": " + e.what(), Error::Kind::Local};
     }
     co_await bounds.sleep();
     std::lock_guard lock(lookup->mu);
@@ -400,6 +404,7 @@ class AsioTransport final : public HttpTransport {
       addresses = std::move(std::get<0>(found));
     }
     std::string why = "no address";
+    bool ranOut = false;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
       if (bounds.ended()) break;
       const auto left = bounds.deadline() - Clock::now();
@@ -410,10 +415,14 @@ class AsioTransport final : public HttpTransport {
         c.tcp.socket().set_option(tcp::no_delay(true), ec);
         co_return std::nullopt;
       }
-      why = ec == beast::error::timeout ? "timed out" : ec.message();
+      ranOut = ec == beast::error::timeout;
+      why = ranOut ? "timed out" : ec.message();
       c.tcp.close();
     }
-    co_return bounds.failure("cannot connect to " + at.authority() + ": " + why);
+    Failure f = bounds.failure("cannot connect to " + at.authority() + ": " + why);
+    // The last address had what was left of the limit: its time running out is the limit.
+    if (ranOut && f.kind == Error::Kind::Network) f.kind = Error::Kind::TimedOut;
+    co_return f;
   }
 
   // Asks the proxy for a tunnel to the origin; its answer's head is all it sends before
@@ -434,7 +443,8 @@ class AsioTransport final : public HttpTransport {
     if (auto [ec, n] = co_await http::async_read(c.tcp, c.buffer, parser, kTuple); ec)
       co_return bounds.failure("the proxy closed the connection: " + ec.message());
     if (parser.get().result_int() / 100 != 2)
-      co_return Failure{"the proxy refused the tunnel: " + statusLine(parser.get())};
+      co_return Failure{"the proxy refused the tunnel: " + statusLine(parser.get()),
+                        Error::Kind::Refused, static_cast<int>(parser.get().result_int())};
     if (c.buffer.size() != 0) co_return Failure{"the proxy spoke before the tunnel was used"};
     co_return std::nullopt;
   }
@@ -455,7 +465,7 @@ class AsioTransport final : public HttpTransport {
       named =
           SSL_set1_host(ssl, host.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
     }
-    if (!named) co_return Failure{"TLS: cannot set the server's name"};
+    if (!named) co_return Failure{"TLS: cannot set the server's name", Error::Kind::Local};
     c.sessionKey = host + ":" + std::to_string(c.origin.port);
     SSL_set_ex_data(ssl, connectionSlot(), &c.sessionKey);
     if (auto kept = sessions_.find(c.sessionKey); kept != sessions_.end())
