@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include "platform/command_line.h"
+#include "platform/win/handles.h"
 #include "platform/win/wide.h"
 
 namespace quorvel::platform {
@@ -25,8 +26,8 @@ Result<void> startDetached(const std::string& program, const std::vector<std::st
   if (!CreateProcessW(hasFolder ? wideProgram.c_str() : nullptr, wideLine.data(), nullptr,
                       nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
     return Error{"start " + program + ": " + win::errorText(GetLastError())};
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  // Not waited for.
+  win::ScopedHandle thread(pi.hThread), process(pi.hProcess);
   return {};
 }
 

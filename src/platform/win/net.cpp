@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "platform/win/handles.h"
 #include "platform/win/wide.h"
 
 namespace quorvel::platform {
@@ -15,29 +16,31 @@ Result<NativeSocket> listenLoopbackExclusive(std::uint16_t port) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
   });
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) return Error{"socket: " + win::errorText(WSAGetLastError())};
+  win::ScopedSocket s(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!s) return Error{"socket: " + win::errorText(WSAGetLastError())};
   // Without this, another process could bind the same endpoint with SO_REUSEADDR and
   // take the port over; the single-instance guard needs the endpoint to itself.
   BOOL one = TRUE;
-  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
+  setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+             sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const char* step = "bind";
-  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     step = "listen";
-    if (listen(s, SOMAXCONN) == 0) return static_cast<NativeSocket>(s);
+    if (listen(s.get(), SOMAXCONN) == 0) return static_cast<NativeSocket>(s.release());
   }
   int err = WSAGetLastError();
-  closesocket(s);
+  s.reset();
   return Error{std::string(step) + ": " + win::errorText(static_cast<DWORD>(err))};
 }
 
 void closeSocket(NativeSocket socket) {
-  if (socket != static_cast<NativeSocket>(INVALID_SOCKET)) closesocket(static_cast<SOCKET>(socket));
+  // Closed as its owner goes; INVALID_SOCKET is none.
+  win::ScopedSocket owned(static_cast<SOCKET>(socket));
 }
 
 std::uint16_t localPort(NativeSocket socket) {

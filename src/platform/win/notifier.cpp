@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <future>
 #include <string>
 
 #include "platform/win/wide.h"
@@ -30,65 +28,33 @@ WinNotifier::WinNotifier(ShellNotify shellNotify) : shellNotify_(std::move(shell
 }
 
 WinNotifier::~WinNotifier() {
-  {
-    std::lock_guard lock(stopMu_);
-    stopping_ = true;
-  }
-  stopCv_.notify_all();
-  {
-    // Each removal deletes its icon at once when the notifier goes.
-    std::lock_guard lock(removalsMu_);
-    for (auto& r : removals_) r.thread.join();
+  if (!window_) return;
+  window_->thread().call([this] {
+    // Each removal still waiting deletes its icon at once when the notifier goes.
+    for (const auto& [number, timer] : removals_) {
+      window_->thread().cancelTimer(timer);
+      removeIcon();
+    }
     removals_.clear();
-  }
-  if (notifyWindow_) PostMessageW(notifyWindow_, WM_CLOSE, 0, 0);
-  if (windowThread_.joinable()) windowThread_.join();
+  });
+  window_.reset();
 }
 
-LRESULT CALLBACK WinNotifier::notifyWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_DESTROY) PostQuitMessage(0);
+LRESULT WinNotifier::notifyWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
 void WinNotifier::ensureNotifyWindow() {
   std::call_once(notifyOnce_, [this] {
-    // The window lives on a thread of its own that pumps its messages: a window whose
-    // thread ends goes with it, and one whose thread never reads messages stalls every
-    // program that broadcasts to all windows.
-    std::promise<HWND> created;
-    auto result = created.get_future();
-    windowThread_ = std::thread([&created] {
-      HINSTANCE instance = GetModuleHandleW(nullptr);
-      WNDCLASSEXW wc{};
-      wc.cbSize = 80;
-      wc.lpfnWndProc = &WinNotifier::notifyWndProc;
-      wc.hInstance = instance;
-      wc.lpszClassName = kWindowClass;
-      if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        created.set_value(nullptr);
-        return;
-      }
-      HWND hwnd = CreateWindowExW(0, kWindowClass, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
-                                  instance, nullptr);
-      created.set_value(hwnd);
-      if (!hwnd) return;
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-    });
-    notifyWindow_ = result.get();
-    notifyReady_ = notifyWindow_ != nullptr;
+    // On the agent's window thread, which reads its messages: a window whose thread ends
+    // goes with it, and one whose thread never reads messages stalls every program that
+    // broadcasts to all windows.
+    auto window = MessageWindow::create(kWindowClass, nullptr, 0, &WinNotifier::notifyWndProc);
+    if (!window) return;
+    window_ = std::move(*window);
+    notifyWindow_ = window_->hwnd();
+    notifyReady_ = true;
   });
-}
-
-void WinNotifier::pruneRemovals() {
-  for (auto it = removals_.begin(); it != removals_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = removals_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void WinNotifier::Notify(const std::string& title, const std::string& message) {
@@ -106,22 +72,30 @@ void WinNotifier::Notify(const std::string& title, const std::string& message) {
   copyStringToBuf(add.szInfoTitle, std::size(add.szInfoTitle), title);
   shellNotify_(NIM_ADD, &add);
 
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread removal([this, done, hwnd = notifyWindow_] {
-    {
-      std::unique_lock lock(stopMu_);
-      stopCv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stopping_; });
-    }
-    NOTIFYICONDATAW del{};
-    del.cbSize = 976;
-    del.hWnd = hwnd;
-    del.uID = notifyIconID;
-    shellNotify_(NIM_DELETE, &del);
-    done->store(true);
+  // A timer of the window thread, not a thread of its own that waits.
+  window_->thread().post([this] { scheduleRemoval(); });
+}
+
+void WinNotifier::scheduleRemoval() {
+  const std::uint64_t number = nextRemoval_++;
+  auto timer = window_->thread().startTimer(std::chrono::milliseconds(500), [this, number] {
+    removals_.erase(number);
+    removeIcon();
   });
-  std::lock_guard lock(removalsMu_);
-  pruneRemovals();
-  removals_.push_back(Removal{std::move(removal), std::move(done)});
+  // Without a timer, at once rather than never.
+  if (timer == 0) {
+    removeIcon();
+    return;
+  }
+  removals_.emplace(number, timer);
+}
+
+void WinNotifier::removeIcon() {
+  NOTIFYICONDATAW del{};
+  del.cbSize = 976;
+  del.hWnd = notifyWindow_;
+  del.uID = notifyIconID;
+  shellNotify_(NIM_DELETE, &del);
 }
 
 }  // namespace win

@@ -5,17 +5,16 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include "platform/notifier.h"
+#include "platform/win/message_window.h"
 
 namespace quorvel::platform::win {
 
@@ -40,26 +39,20 @@ class WinNotifier final : public Notifier {
 
  private:
   void ensureNotifyWindow();
-  static LRESULT CALLBACK notifyWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-  void pruneRemovals();  // caller holds removalsMu_
+  static LRESULT notifyWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  // The window thread's only.
+  void scheduleRemoval();
+  void removeIcon();
 
   ShellNotify shellNotify_;
   std::once_flag notifyOnce_;
+  std::unique_ptr<MessageWindow> window_;
   HWND notifyWindow_ = nullptr;
   bool notifyReady_ = false;
-  std::thread windowThread_;
 
-  struct Removal {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  // Ends the removals' waits early when the notifier goes (no stop tokens: a stop
-  // callback racing its own removal can hang for good with MinGW's runtime).
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
-  std::mutex removalsMu_;
-  std::list<Removal> removals_;
+  // Removals still waiting for their timer, by number; the window thread's only.
+  std::map<std::uint64_t, WindowThread::TimerId> removals_;
+  std::uint64_t nextRemoval_ = 0;
 };
 
 }  // namespace quorvel::platform::win

@@ -3,17 +3,16 @@
 #include <windows.h>
 #include <wtsapi32.h>
 
-#include <future>
 #include <optional>
-#include <thread>
 #include <utility>
+
+#include "platform/win/message_window.h"
 
 namespace quorvel::platform {
 
 namespace {
 
 constexpr const wchar_t* kWindowClass = L"QuorvelAgentSessionWindow";
-constexpr UINT kCloseMessage = WM_APP + 1;
 
 std::optional<SessionChange> fromSessionCode(WPARAM code) {
   switch (code) {
@@ -32,69 +31,38 @@ std::optional<SessionChange> fromSessionCode(WPARAM code) {
   }
 }
 
-// A hidden window on a thread of its own hears the announcements; every call of the
-// callback happens on that thread, so joining it ends them.
+// A hidden window hears the announcements; every call of the callback happens on its
+// thread, so destroying the window ends them.
 class WinSessionWatch final : public SessionWatch {
  public:
   explicit WinSessionWatch(std::function<void(SessionChange)> onChange)
       : onChange_(std::move(onChange)) {
-    std::promise<HWND> created;
-    auto window = created.get_future();
-    thread_ = std::thread([this, created = std::move(created)]() mutable { run(created); });
-    hwnd_ = window.get();
+    // Top-level but never shown: a message-only window hears no power broadcasts.
+    auto window = win::MessageWindow::create(
+        kWindowClass, L"Quorvel Agent", WS_OVERLAPPED,
+        [this](HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) { return handle(hwnd, msg, wp, lp); });
+    if (!window) return;
+    window_ = std::move(*window);
+    // Should this fail, power changes still arrive.
+    WTSRegisterSessionNotification(window_->hwnd(), NOTIFY_FOR_THIS_SESSION);
   }
 
-  ~WinSessionWatch() override {
-    if (hwnd_) PostMessageW(hwnd_, kCloseMessage, 0, 0);
-    thread_.join();
-  }
+  ~WinSessionWatch() override { window_.reset(); }
 
   WinSessionWatch(const WinSessionWatch&) = delete;
   WinSessionWatch& operator=(const WinSessionWatch&) = delete;
 
  private:
-  void run(std::promise<HWND>& created) {
-    HINSTANCE instance = GetModuleHandleW(nullptr);
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &WinSessionWatch::wndProc;
-    wc.hInstance = instance;
-    wc.lpszClassName = kWindowClass;
-    if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-      created.set_value(nullptr);
-      return;
-    }
-    // Top-level but never shown: a message-only window hears no power broadcasts.
-    HWND hwnd = CreateWindowExW(0, kWindowClass, L"Quorvel Agent", WS_OVERLAPPED, 0, 0, 0, 0,
-                                nullptr, nullptr, instance, this);
-    created.set_value(hwnd);
-    if (!hwnd) return;
-    // Should this fail, power changes still arrive.
-    WTSRegisterSessionNotification(hwnd, NOTIFY_FOR_THIS_SESSION);
-    MSG msg;
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-  }
-
-  static LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    if (msg == WM_NCCREATE) {
-      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
-      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
-    }
-    auto* self = reinterpret_cast<WinSessionWatch*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+  LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
       case WM_WTSSESSION_CHANGE:
-        if (auto change = fromSessionCode(wp)) self->announce(*change);
+        if (auto change = fromSessionCode(wp)) announce(*change);
         return 0;
       case WM_POWERBROADCAST:
-        self->powerChanged(wp);
+        powerChanged(wp);
         return TRUE;
-      case kCloseMessage:
-        DestroyWindow(hwnd);
-        return 0;
       case WM_DESTROY:
         WTSUnRegisterSessionNotification(hwnd);
-        PostQuitMessage(0);
         return 0;
       default:
         return DefWindowProcW(hwnd, msg, wp, lp);
@@ -119,8 +87,7 @@ class WinSessionWatch final : public SessionWatch {
 
   std::function<void(SessionChange)> onChange_;
   bool resumeAnnounced_ = false;  // the window's thread only
-  HWND hwnd_ = nullptr;
-  std::thread thread_;
+  std::unique_ptr<win::MessageWindow> window_;
 };
 
 }  // namespace

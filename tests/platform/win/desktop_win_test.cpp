@@ -1,5 +1,6 @@
-// The notification-area component, the tray over it, balloons and the session watch,
-// against the real Win32 calls (under Wine on a virtual display).
+// The thread of the agent's hidden windows, the notification-area component, the tray over
+// it, balloons and the session watch, against the real Win32 calls (under Wine on a virtual
+// display).
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 #include "desktop/tray.h"
 #include "platform/session_events.h"
+#include "platform/win/handles.h"
+#include "platform/win/message_window.h"
 #include "platform/win/notifier_win.h"
 #include "platform/win/tray_component_win.h"
 
@@ -89,6 +92,67 @@ struct RunnerGuard {
     runner.join();
   }
 };
+
+// Two windows on the one window thread: while one handler holds its caller (as at a
+// sign-out), the other window goes on hearing its messages; destroying the holding window
+// waits for its handler, and the thread ends with the last window.
+TEST(MessageWindow, WindowsShareOneThreadThatAHoldingHandlerKeepsServing) {
+  needDisplay();
+  constexpr UINT kPing = WM_APP + 7;
+  ScopedHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(release);
+  std::atomic<DWORD> holderThread = 0;
+  std::atomic<bool> holding = false, held = false, keptDuringHold = false;
+  auto holdingHandler = [&](HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg != kPing) return DefWindowProcW(hwnd, msg, wp, lp);
+    holderThread = GetCurrentThreadId();
+    holding = true;
+    waitDispatching(release.get(), 15s);
+    // Time for a destruction asked for meanwhile to come in while the handler runs.
+    waitDispatching(nullptr, 300ms);
+    keptDuringHold = IsWindow(hwnd) != FALSE;
+    held = true;
+    return LRESULT{0};
+  };
+  auto holder = MessageWindow::create(L"QuorvelTestHolder", nullptr, 0, holdingHandler);
+  ASSERT_TRUE(holder.ok()) << holder.error().message;
+  DWORD otherThread = 0;
+  bool answeredDuringHold = false;
+  auto answeringHandler = [&](HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg != kPing) return DefWindowProcW(hwnd, msg, wp, lp);
+    otherThread = GetCurrentThreadId();
+    answeredDuringHold = holding && !held;
+    return LRESULT{0};
+  };
+  auto other = MessageWindow::create(L"QuorvelTestOther", nullptr, 0, answeringHandler);
+  ASSERT_TRUE(other.ok()) << other.error().message;
+
+  PostMessageW((*holder)->hwnd(), kPing, 0, 0);
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
+  SendMessageW((*other)->hwnd(), kPing, 0, 0);
+  EXPECT_TRUE(answeredDuringHold);
+  EXPECT_EQ(otherThread, holderThread);
+  EXPECT_NE(otherThread, GetCurrentThreadId());
+  ScopedHandle thread(OpenThread(SYNCHRONIZE, FALSE, holderThread));
+  ASSERT_TRUE(thread);
+
+  const HWND holderWindow = (*holder)->hwnd();
+  bool heldWhenGone = false;
+  std::thread ending([&] {
+    (*holder).reset();
+    heldWhenGone = held;
+  });
+  SetEvent(release.get());
+  ending.join();
+  EXPECT_TRUE(heldWhenGone) << "the window went while its handler still ran";
+  EXPECT_TRUE(keptDuringHold);
+  EXPECT_FALSE(IsWindow(holderWindow));
+  EXPECT_EQ(WaitForSingleObject(thread.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the other window still needs the thread";
+  (*other).reset();
+  EXPECT_EQ(WaitForSingleObject(thread.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the thread outlived its last window";
+}
 
 TEST(AppIcon, RebuiltFromTheExecutablesIconGroupAndPickedBySize) {
   auto bytes = appIconBytes();
