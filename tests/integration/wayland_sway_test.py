@@ -130,6 +130,12 @@ class ProbeTool:
                                stdout=subprocess.PIPE, text=True)
         self.notes = []
 
+    def sample_until(self, what, predicate, timeout=10):
+        """Samples until one fits: the compositor tells its clients of a change a moment
+        after it answered the command that made it."""
+        return wait_until(what, lambda: (lambda s: s if predicate(s) else None)(self.sample()),
+                          timeout)
+
     def sample(self):
         self.proc.stdin.write("\n")
         self.proc.stdin.flush()
@@ -200,26 +206,36 @@ class ProbeTest(SwayTestCase):
         self.assertEqual(probe.sample(), {"app": "Notes", "exe": "notes",
                                           "title": "notes.txt \u2014 Notes", "idle": 0})
         self.sway.focus("foot")
-        self.assertEqual(probe.sample()["exe"], "foot")
+        shell = probe.sample_until("the shell", lambda s: s["exe"] != "notes")
+        self.assertEqual((shell["app"], shell["exe"], shell["title"]),
+                         ("Foot", "foot", "~ \u2014 shell"))
         self.sway.focus(NOTES)
-        self.assertEqual(probe.sample()["exe"], "notes")
+        probe.sample_until("the notes again", lambda s: s["exe"] == "notes")
         # The one in front closed: the compositor puts the other in front.
         end(notes)
-        wait_until("the shell in front", lambda: any(v["focused"] for v in self.sway.tree()))
-        self.assertEqual(probe.sample()["title"], "~ \u2014 shell")
+        self.assertEqual(probe.sample_until("the shell", lambda s: s["exe"] != "notes")["title"],
+                         "~ \u2014 shell")
         self.assertEqual(probe.notes, [FOLLOWING, BY_APP_ID])
 
     def test_idle_time_grows_without_input_and_restarts_with_it(self):
         self.sway.window("foot", "shell")
         probe = self.probe()
+        # The probe's first sample connects, and no input comes from then on: at every
+        # sample the idle time is what has passed since, less at most half a second (the
+        # samples' spacing, and time for the compositor to tell) but not a whole second,
+        # which a count from when its news was read would lose.
+        started = time.monotonic()
         seen = []
-        for _ in range(8):
-            seen.append(probe.sample()["idle"])
-            time.sleep(0.5)
-        self.assertEqual(seen, sorted(seen), "idle time never falls without input")
-        self.assertGreaterEqual(seen[-1], 2)
+        while time.monotonic() - started < 3.5:
+            since = time.monotonic() - started
+            seen.append((probe.sample()["idle"], since))
+            time.sleep(0.1)
+        for idle, since in seen:
+            self.assertTrue(int(since - 0.5) <= idle <= since, seen)
+        self.assertEqual([i for i, _ in seen], sorted(i for i, _ in seen),
+                         "idle time never falls without input")
         self.sway.touch()
-        self.assertEqual(probe.sample()["idle"], 0)
+        probe.sample_until("idle time back to 0", lambda s: s["idle"] == 0)
         time.sleep(2.5)
         self.assertGreaterEqual(probe.sample()["idle"], 1)
 
