@@ -130,9 +130,7 @@ class Connection {
  private:
   Connection() = default;
 
-  bool ok() const {
-    return !finished_ && !hungUp_ && wl_display_get_error(display_.get()) == 0;
-  }
+  bool ok() const { return !finished_ && !hungUp_ && wl_display_get_error(display_.get()) == 0; }
 
   enum class Pumped { Nothing, Read, Failed };
 
@@ -153,8 +151,7 @@ class Connection {
       wl_display_cancel_read(d);
       return ready < 0 && errno != EINTR ? Pumped::Failed : Pumped::Nothing;
     }
-    if (wl_display_read_events(d) < 0 || wl_display_dispatch_pending(d) < 0)
-      return Pumped::Failed;
+    if (wl_display_read_events(d) < 0 || wl_display_dispatch_pending(d) < 0) return Pumped::Failed;
     // The library takes a closed socket for one with nothing to read.
     if (p.revents & (POLLHUP | POLLERR)) hungUp_ = true;
     return ok() ? Pumped::Read : Pumped::Failed;
@@ -255,8 +252,9 @@ class Connection {
 };
 
 const wl_registry_listener Connection::kRegistryListener{
-    [](void* data, wl_registry*, std::uint32_t name, const char* interface,
-       std::uint32_t version) { self(data)->global(name, interface, version); },
+    [](void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {
+      self(data)->global(name, interface, version);
+    },
     [](void*, wl_registry*, std::uint32_t) {}};
 
 const zwlr_foreign_toplevel_manager_v1_listener Connection::kManagerListener{
@@ -296,9 +294,9 @@ const org_kde_kwin_idle_timeout_listener Connection::kKdeIdleListener{
 // "sway", say, where the compositor tells its own clients who it is.
 std::string compositorName() {
   std::string name = "the wlroots compositor";
-  for (auto [variable, which] : {std::pair{"SWAYSOCK", "sway"},
-                                 std::pair{"HYPRLAND_INSTANCE_SIGNATURE", "Hyprland"},
-                                 std::pair{"LABWC_PID", "labwc"}}) {
+  for (auto [variable, which] :
+       {std::pair{"SWAYSOCK", "sway"}, std::pair{"HYPRLAND_INSTANCE_SIGNATURE", "Hyprland"},
+        std::pair{"LABWC_PID", "labwc"}}) {
     if (const char* value = std::getenv(variable); value && *value)
       return name + " (" + which + ")";
   }
@@ -329,14 +327,16 @@ class WlrootsSource final : public WindowSource {
 
  private:
   // A compositor drops a client whose socket stays unread too long (a few hundred title
-  // changes while nobody samples). Connecting again at once loses nothing, as every
-  // toplevel is announced anew, so only a compositor that cannot be reached is told.
+  // changes while nobody samples). Connecting again at once loses only the idle time
+  // counted so far, as every toplevel is announced anew, so only a compositor that cannot
+  // be reached is told.
   bool live() {
     if (connection_ && connection_->catchUp()) return true;
     connection_.reset();
     connection_ = Connection::open();
     if (!connection_) {
-      if (!std::exchange(toldAway_, true)) say("desktop: " + name_ + " went away — connecting again");
+      if (!std::exchange(toldAway_, true))
+        say("desktop: " + name_ + " went away — connecting again");
       return false;
     }
     tellsIdle_ = connection_->tellsIdle();
