@@ -38,6 +38,8 @@ class Sway:
         self.procs, self.sway = [], None
         self.display = self.socket = None
         self.bus = f"unix:path={self.runtime / 'bus'}"
+
+    def start_bus(self):
         self.procs.append(self.spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile",
                                       f"--address={self.bus}"], "bus"))
         wait_until("the session bus", lambda: (self.runtime / "bus").exists())
@@ -177,6 +179,7 @@ class SwayTestCase(scenario.BackendTestCase):
         self.user = User()
         self.sway = Sway(self.root / "desktop", self.user)
         self.addCleanup(self.sway.close)
+        self.sway.start_bus()
         self.sway.start()
         self.tools = []
 
