@@ -6,7 +6,6 @@ the compositor went away; the agent uploads events for two terminals in front in
 import json
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
