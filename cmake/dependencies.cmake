@@ -74,4 +74,34 @@ else()
   # The Linux desktop: X11 windows and idle time, and the session and system buses.
   pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-ewmh xcb-screensaver)
   pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+
+  # Wayland compositors of the wlroots family: the client library, and the bindings of the
+  # protocols that tell of toplevels and idle time, made at build time.
+  pkg_check_modules(WAYLAND REQUIRED IMPORTED_TARGET wayland-client)
+  pkg_check_modules(WAYLAND_TOOLS REQUIRED wayland-scanner wayland-protocols)
+  pkg_get_variable(wayland_scanner wayland-scanner wayland_scanner)
+  pkg_get_variable(wayland_protocols_dir wayland-protocols pkgdatadir)
+  set(protocols "${wayland_protocols_dir}/staging/ext-idle-notify/ext-idle-notify-v1.xml")
+  foreach(file wlr-foreign-toplevel-management-unstable-v1.xml idle.xml)
+    if(NOT EXISTS "${QUORVEL_WLR_PROTOCOLS_DIR}/${file}")
+      message(FATAL_ERROR "${file} missing in ${QUORVEL_WLR_PROTOCOLS_DIR}: run scripts/deps")
+    endif()
+    list(APPEND protocols "${QUORVEL_WLR_PROTOCOLS_DIR}/${file}")
+  endforeach()
+  set(generated "${CMAKE_BINARY_DIR}/generated/wayland")
+  file(MAKE_DIRECTORY "${generated}")
+  set(protocol_sources)
+  foreach(xml ${protocols})
+    get_filename_component(protocol "${xml}" NAME_WE)
+    add_custom_command(
+      OUTPUT "${generated}/${protocol}-client-protocol.h" "${generated}/${protocol}-protocol.c"
+      COMMAND "${wayland_scanner}" client-header "${xml}" "${generated}/${protocol}-client-protocol.h"
+      COMMAND "${wayland_scanner}" private-code "${xml}" "${generated}/${protocol}-protocol.c"
+      DEPENDS "${xml}" VERBATIM)
+    list(APPEND protocol_sources "${generated}/${protocol}-client-protocol.h"
+         "${generated}/${protocol}-protocol.c")
+  endforeach()
+  add_library(quorvel_wayland_protocols STATIC ${protocol_sources})
+  target_include_directories(quorvel_wayland_protocols SYSTEM PUBLIC "${generated}")
+  target_link_libraries(quorvel_wayland_protocols PUBLIC PkgConfig::WAYLAND)
 endif()

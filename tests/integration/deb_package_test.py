@@ -59,7 +59,7 @@ class DebPackageTest(unittest.TestCase):
         # The linked libraries, as dpkg-shlibdeps names them.
         depends = [d.split()[0] for d in self.field("Depends").split(", ")]
         for library in ("libc6", "libsodium23", "libssl3", "libsystemd0", "libxcb1", "libxcb-ewmh2",
-                        "libxcb-screensaver0"):
+                        "libxcb-screensaver0", "libwayland-client0"):
             self.assertIn(library, depends)
         # SQLite is compiled in, with the options the Windows build uses.
         self.assertNotIn("libsqlite3", depends)
