@@ -13,7 +13,9 @@
 #include "platform/system.h"
 #include "temp_dir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 
 #include <csignal>
@@ -164,6 +166,17 @@ TEST(Logger, WhatTheFileCannotTakeIsKeptUpToALimitAndTheRestCounted) {
   EXPECT_EQ(messages.back(), "after");
 }
 #else
+// A file of `size` bytes, all of them a hole where the system allows it.
+void makeFile(const std::filesystem::path& path, std::uintmax_t size) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  EXPECT_TRUE(SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h));
+  CloseHandle(h);
+}
+
 // Under Wine, the logger_short_write test sets a file size limit of that many bytes on the
 // process (ulimit -f): a write across it is cut short, as at the end of a full disk.
 TEST(Logger, ALineCutShortAtTheEndOfTheVolumeLeavesNoPartOfItBehind) {
@@ -173,9 +186,8 @@ TEST(Logger, ALineCutShortAtTheEndOfTheVolumeLeavesNoPartOfItBehind) {
     SCOPED_TRACE(room);
     testing::TempDir dir;
     auto path = dir.path() / "agent.log";
-    std::ofstream(path, std::ios::binary).close();
     const std::uintmax_t size = std::stoull(*limit) - room;
-    std::filesystem::resize_file(path, size);
+    makeFile(path, size);
     Logger log;
     ASSERT_TRUE(log.open(path.string()));
     log.log(std::string(100, 'x'));
