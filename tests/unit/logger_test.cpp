@@ -137,7 +137,8 @@ TEST(Logger, ALineTheDiskCutsShortLeavesNoPartOfItBehindAndIsWrittenLater) {
   std::vector<std::string> messages;
   for (std::string line; std::getline(lines, line);) messages.push_back(line.substr(27));
   std::vector<std::string> want = {"before"};
-  for (std::uintmax_t room : rooms) want.push_back(std::string(100, 'a' + static_cast<char>(room % 26)));
+  for (std::uintmax_t room : rooms)
+    want.push_back(std::string(100, 'a' + static_cast<char>(room % 26)));
   want.push_back("after");
   EXPECT_EQ(messages, want);
 }

@@ -400,8 +400,8 @@ TEST_F(RefusingWritesTest, EventsAndMarksWaitInMemoryUntilTheDatabaseTakesWrites
   clock.advance(5s);
   outbox.enqueueAppEvent(event("agent-5"), ann.owner);
   outbox.flushOutbox(running(), ann);
-  EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"agent-1", "agent-2", "agent-3", "agent-4",
-                                                     "agent-5"}));
+  EXPECT_EQ(uploadedIDs(),
+            (std::vector<std::string>{"agent-1", "agent-2", "agent-3", "agent-4", "agent-5"}));
   EXPECT_EQ(uploads().back()[0], event("agent-3", 20, "sample 4")) << "the latest values";
   auto rows = eventRows();
   ASSERT_EQ(rows.size(), 3u) << "the first two deleted as uploaded";
@@ -410,13 +410,12 @@ TEST_F(RefusingWritesTest, EventsAndMarksWaitInMemoryUntilTheDatabaseTakesWrites
   ASSERT_TRUE(inHistory.ok());
   std::vector<std::string> recorded;
   for (auto& r : *inHistory) recorded.push_back(r.clientEventID);
-  EXPECT_THAT(recorded, ::testing::UnorderedElementsAre("agent-1", "agent-2", "agent-3",
-                                                        "agent-4", "agent-5"));
-  EXPECT_THAT(logMessages(), ElementsAre(std::string("outbox: cannot mark uploaded events: ") +
-                                             kRefused,
-                                         std::string("outbox: cannot store events: ") + kRefused,
-                                         "outbox: storing events again",
-                                         "outbox: marking uploaded events again"));
+  EXPECT_THAT(recorded, ::testing::UnorderedElementsAre("agent-1", "agent-2", "agent-3", "agent-4",
+                                                        "agent-5"));
+  EXPECT_THAT(logMessages(),
+              ElementsAre(std::string("outbox: cannot mark uploaded events: ") + kRefused,
+                          std::string("outbox: cannot store events: ") + kRefused,
+                          "outbox: storing events again", "outbox: marking uploaded events again"));
 }
 
 // A restart before the database took the marks: the rows are still there and go out
