@@ -16,6 +16,7 @@ bool Logger::open(const std::string& path) {
 
 void Logger::close() {
   std::lock_guard lock(mu_);
+  if (file_.isOpen()) writeUnwritten();
   file_.close();
 }
 
@@ -33,13 +34,52 @@ std::string Logger::formatLine(std::chrono::system_clock::time_point t, std::str
   return line;
 }
 
+bool Logger::writeUnwritten() {
+  while (!unwritten_.empty()) {
+    if (!file_.write(unwritten_.front())) return false;
+    unwrittenBytes_ -= unwritten_.front().size();
+    unwritten_.pop_front();
+  }
+  if (lost_ > 0) {
+    const std::string note =
+        formatLine(std::chrono::system_clock::now(),
+                   "log: " + std::to_string(lost_) + " lines could not be written");
+    if (!file_.write(note)) return false;
+    lost_ = 0;
+  }
+  return true;
+}
+
 void Logger::log(std::string_view message) {
   std::string line = formatLine(std::chrono::system_clock::now(), message);
   std::lock_guard lock(mu_);
-  if (file_.isOpen())
-    file_.write(line);
-  else
+  if (!file_.isOpen()) {
     platform::writeStandardError(line);
+    return;
+  }
+  // The file takes a line whole or not at all; one it did not take waits for the next
+  // call, so the line that says why the disk is full is not the one lost to it.
+  if (writeUnwritten() && file_.write(line)) return;
+  if (lost_ > 0 || unwrittenBytes_ + line.size() > kUnwrittenLimit) {
+    ++lost_;
+    return;
+  }
+  unwrittenBytes_ += line.size();
+  unwritten_.push_back(std::move(line));
+}
+
+void RepeatedFailure::failed(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (failing_) return;
+  failing_ = true;
+  log_.log(line);
+}
+
+void RepeatedFailure::worked() {
+  std::lock_guard lock(mu_);
+  if (!failing_) return;
+  failing_ = false;
+  log_.log(recovered_);
 }
 
 }  // namespace quorvel

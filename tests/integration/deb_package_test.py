@@ -78,9 +78,16 @@ class DebPackageTest(unittest.TestCase):
         self.assertIn("ExecStart=/usr/bin/quorvel-agent\n", unit)
         data = self.work / "data"
         env = dict(os.environ, LOCALAPPDATA=str(data), XDG_CONFIG_HOME=str(data / "config"))
+        # The start-at-login entry a run from the build tree left: the installed agent's first
+        # start points it at itself.
+        entry = data / "config" / "autostart" / "quorvel-agent.desktop"
+        entry.parent.mkdir(parents=True)
+        built = f'"{Path(ARGS.agent).resolve()}"'
+        entry.write_text(f"[Desktop Entry]\nType=Application\nExec={built}\n")
+        installed = root / "usr/bin/quorvel-agent"
         wait_port_free()
         with open(self.work / "agent.out", "wb") as out:
-            agent = subprocess.Popen([str(root / "usr/bin/quorvel-agent")], env=env, stdout=out,
+            agent = subprocess.Popen([str(installed)], env=env, stdout=out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
             log = data / "Quorvel" / "agent.log"
@@ -91,6 +98,9 @@ class DebPackageTest(unittest.TestCase):
                 time.sleep(0.05)
             messages = [line[27:] for line in log.read_text().splitlines()]
             self.assertEqual(messages[0], f"Quorvel desktop agent v{ARGS.version} starting")
+            self.assertIn(f"autostart: the start-at-login entry started {built}; it now starts "
+                          f"{installed}", messages)
+            self.assertIn(f'\nExec="{installed}"\n', entry.read_text())
             agent.send_signal(signal.SIGTERM)
             self.assertEqual(agent.wait(timeout=30), 0)
         finally:

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/command_line.h"
@@ -11,6 +13,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/win/wide.h"
 #endif
 
 namespace quorvel::platform::autostart {
@@ -82,6 +86,33 @@ TEST(AutostartPlatform, AnyValueOfThatNameCountsAsEnabled) {
   EXPECT_FALSE(IsEnabled(kTestEntry));
 }
 
+// An entry left by another build or an earlier install is told from the agent's own.
+TEST(AutostartPlatform, OtherCommandNamesWhatAValueOfAnotherExecutableStarts) {
+  wchar_t exe[MAX_PATH];
+  std::wstring self(exe, GetModuleFileNameW(nullptr, exe, MAX_PATH));
+  std::wstring upper = self;
+  CharUpperW(upper.data());
+  const struct {
+    std::optional<std::wstring> value;
+    std::optional<std::string> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {L"\"" + self + L"\"", std::nullopt},
+      {L"\"" + upper + L"\"", std::nullopt},  // the same file
+      {L"\"C:\\Old Place\\quorvel-agent.exe\"", "\"C:\\Old Place\\quorvel-agent.exe\""},
+      {self, win::toUtf8(self)},  // not as the agent writes it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.value_or("(none)"));
+    (void)Disable(kTestEntry);
+    if (c.value) writeRunValue(kTestEntry, *c.value);
+    EXPECT_EQ(OtherCommand(kTestEntry), c.want);
+  }
+  ASSERT_TRUE(Enable(kTestEntry).ok());
+  EXPECT_EQ(OtherCommand(kTestEntry), std::nullopt);
+  ASSERT_TRUE(Disable(kTestEntry).ok());
+}
+
 TEST(AutostartPlatform, NameWithAZeroCharacterIsRefused) {
   std::string bad("Quorvel\0Agent", 13);
   EXPECT_FALSE(Enable(bad).ok());
@@ -136,6 +167,37 @@ TEST_F(AutostartPlatform, AnyFileOfThatNameCountsAsEnabled) {
   std::filesystem::create_directories(dir_.path() / "config" / "autostart");
   std::ofstream(dir_.path() / "config" / "autostart" / "quorvel-agent.desktop") << "junk";
   EXPECT_TRUE(IsEnabled());
+}
+
+// An entry left by another build or an earlier install is told from the agent's own and
+// from one the desktop's settings switched off.
+TEST_F(AutostartPlatform, OtherCommandNamesWhatAnEntryOfAnotherExecutableStarts) {
+  const auto path = dir_.path() / "config" / "autostart" / "quorvel-agent.desktop";
+  const std::string old = "\"/home/ann/quorvel/build/release/quorvel-agent\"";
+  const std::string self = desktopEntryExecArgument(*executablePath());
+  const struct {
+    std::optional<std::string> text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"[Desktop Entry]\nType=Application\nExec=" + self + "\n", std::nullopt},
+      {"[Desktop Entry]\r\nExec = " + old + "\r\n", old},
+      {"[Desktop Entry]\nExec=" + old + "\n[Desktop Action New]\nExec=" + self + "\n", old},
+      {"[Desktop Entry]\nType=Application\n", ""},
+      {"[Desktop Entry]\nExec=" + old + "\nHidden=true\n", std::nullopt},
+      {"[Desktop Entry]\nExec=" + old + "\nX-GNOME-Autostart-enabled=false\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("(no entry)"));
+    std::filesystem::remove(path);
+    if (c.text) {
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << *c.text;
+    }
+    EXPECT_EQ(OtherCommand(), c.want);
+  }
+  ASSERT_TRUE(Enable().ok());
+  EXPECT_EQ(OtherCommand(), std::nullopt);
 }
 
 TEST_F(AutostartPlatform, FallsBackToDotConfigWhenTheVariableIsUnsetOrRelative) {

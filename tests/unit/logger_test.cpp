@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/system.h"
 #include "temp_dir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 
 #include <csignal>
@@ -108,7 +113,7 @@ class FileSizeLimit {
   void (*oldHandler_)(int) = nullptr;
 };
 
-TEST(Logger, ALineTheDiskCutsShortLeavesNoPartOfItBehind) {
+TEST(Logger, ALineTheDiskCutsShortLeavesNoPartOfItBehindAndIsWrittenLater) {
   testing::TempDir dir;
   auto path = dir.path() / "agent.log";
   Logger log;
@@ -116,20 +121,80 @@ TEST(Logger, ALineTheDiskCutsShortLeavesNoPartOfItBehind) {
   log.log("before");
   const auto size = std::filesystem::file_size(path);
   // Room for nothing, for one byte, and for part of the line.
-  for (std::uintmax_t room : {0, 1, 40}) {
+  const std::vector<std::uintmax_t> rooms = {0, 1, 40};
+  for (std::uintmax_t room : rooms) {
     SCOPED_TRACE(room);
     {
       FileSizeLimit limit(size + room);
-      log.log(std::string(100, 'x'));
+      log.log(std::string(100, 'a' + static_cast<char>(room % 26)));
     }
     EXPECT_EQ(std::filesystem::file_size(path), size);
   }
+  // Once the file takes lines again, the ones it did not take come first, whole.
   log.log("after");
   log.close();
   std::istringstream lines(readAll(path));
   std::vector<std::string> messages;
   for (std::string line; std::getline(lines, line);) messages.push_back(line.substr(27));
-  EXPECT_EQ(messages, (std::vector<std::string>{"before", "after"}));
+  std::vector<std::string> want = {"before"};
+  for (std::uintmax_t room : rooms)
+    want.push_back(std::string(100, 'a' + static_cast<char>(room % 26)));
+  want.push_back("after");
+  EXPECT_EQ(messages, want);
+}
+
+TEST(Logger, WhatTheFileCannotTakeIsKeptUpToALimitAndTheRestCounted) {
+  testing::TempDir dir;
+  auto path = dir.path() / "agent.log";
+  Logger log;
+  ASSERT_TRUE(log.open(path.string()));
+  log.log("before");
+  const std::string line(200, 'x');
+  const std::size_t kept = Logger::kUnwrittenLimit / (27 + line.size() + 1);
+  {
+    FileSizeLimit limit(std::filesystem::file_size(path));
+    for (std::size_t i = 0; i < kept + 5; ++i) log.log(line);
+  }
+  log.log("after");
+  log.close();
+  std::istringstream lines(readAll(path));
+  std::vector<std::string> messages;
+  for (std::string l; std::getline(lines, l);) messages.push_back(l.substr(27));
+  ASSERT_EQ(messages.size(), kept + 3);
+  EXPECT_EQ(messages.front(), "before");
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), line), static_cast<long>(kept));
+  EXPECT_EQ(messages[kept + 1], "log: 5 lines could not be written");
+  EXPECT_EQ(messages.back(), "after");
+}
+#else
+// A file of `size` bytes, all of them a hole where the system allows it.
+void makeFile(const std::filesystem::path& path, std::uintmax_t size) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(size);
+  EXPECT_TRUE(SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && SetEndOfFile(h));
+  CloseHandle(h);
+}
+
+// Under Wine, the logger_short_write test sets a file size limit of that many bytes on the
+// process (ulimit -f): a write across it is cut short, as at the end of a full disk.
+TEST(Logger, ALineCutShortAtTheEndOfTheVolumeLeavesNoPartOfItBehind) {
+  const auto limit = platform::getEnv("QUORVEL_TEST_FILE_SIZE_LIMIT");
+  if (!limit) GTEST_SKIP() << "needs a file size limit on the process";
+  for (std::uintmax_t room : {0, 1, 40}) {
+    SCOPED_TRACE(room);
+    testing::TempDir dir;
+    auto path = dir.path() / "agent.log";
+    const std::uintmax_t size = std::stoull(*limit) - room;
+    makeFile(path, size);
+    Logger log;
+    ASSERT_TRUE(log.open(path.string()));
+    log.log(std::string(100, 'x'));
+    EXPECT_EQ(std::filesystem::file_size(path), size);
+    log.close();
+  }
 }
 #endif
 

@@ -346,7 +346,111 @@ TEST_F(OutboxTest, PayloadReplacedDuringTheUploadStaysPending) {
 TEST_F(OutboxTest, ClosedDatabaseLosesTheEventWithALogLine) {
   db.Close();
   outbox.enqueueAppEvent(event("agent-late"), ann.owner);
-  EXPECT_THAT(logMessages(), ElementsAre("outbox: insert failed: database is closed"));
+  EXPECT_THAT(logMessages(), ElementsAre("outbox: cannot store events: database is closed"));
+}
+
+// The connection refusing every write stands for a full disk.
+class RefusingWritesTest : public OutboxTest {
+ protected:
+  void refuseWrites(bool on) {
+    ASSERT_TRUE(db.run([on](storage::Connection& c) {
+                    return c.exec(on ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF");
+                  }).ok());
+  }
+  // Every uploaded identifier, in order, with repeats.
+  std::vector<std::string> uploadedIDs() {
+    std::vector<std::string> out;
+    for (auto& batch : uploads())
+      for (auto& e : batch) out.push_back(e.ClientEventID);
+    return out;
+  }
+  static constexpr char kRefused[] = "attempt to write a readonly database";
+};
+
+// The database stops taking writes while the backend stores a batch, and events go on
+// being made. Nothing goes out twice, nothing is lost, and the log has one line for each
+// kind of failure and one for each recovery.
+TEST_F(RefusingWritesTest, EventsAndMarksWaitInMemoryUntilTheDatabaseTakesWritesAgain) {
+  bool first = true;
+  transport.answer([&](const platform::HttpRequest&, auto) {
+    if (std::exchange(first, false)) refuseWrites(true);
+    return platform::HttpResponse{200, R"({"ok":true})"};
+  });
+  outbox.enqueueAppEvent(event("agent-1"), ann.owner);
+  outbox.enqueueAppEvent(event("agent-2"), ann.owner);
+  outbox.flushOutbox(running(), ann);
+  ASSERT_EQ(uploadedIDs(), (std::vector<std::string>{"agent-1", "agent-2"}));
+  EXPECT_THAT(outbox.loadPending(running(), ann.owner).ids, IsEmpty())
+      << "uploaded rows are not read for another upload";
+
+  // A segment stored at every sample, a second one, and timer flushes meanwhile.
+  for (int sample = 1; sample <= 4; ++sample) {
+    clock.advance(5s);
+    outbox.enqueueAppEvent(event("agent-3", 5 * sample, "sample " + std::to_string(sample)),
+                           ann.owner);
+    outbox.flushOutbox(running(), ann);
+  }
+  clock.advance(5s);
+  outbox.enqueueAppEvent(event("agent-4"), ann.owner);
+  outbox.flushOutbox(running(), ann);
+  EXPECT_EQ(uploads().size(), 1u) << "nothing goes out while marks cannot be written";
+  EXPECT_EQ(eventRows().size(), 2u);
+
+  refuseWrites(false);
+  clock.advance(5s);
+  outbox.enqueueAppEvent(event("agent-5"), ann.owner);
+  outbox.flushOutbox(running(), ann);
+  EXPECT_EQ(uploadedIDs(),
+            (std::vector<std::string>{"agent-1", "agent-2", "agent-3", "agent-4", "agent-5"}));
+  EXPECT_EQ(uploads().back()[0], event("agent-3", 20, "sample 4")) << "the latest values";
+  auto rows = eventRows();
+  ASSERT_EQ(rows.size(), 3u) << "the first two deleted as uploaded";
+  for (auto& r : rows) EXPECT_EQ(r.synced, 1);
+  const auto inHistory = history.recorded(ann.owner);
+  ASSERT_TRUE(inHistory.ok());
+  std::vector<std::string> recorded;
+  for (auto& r : *inHistory) recorded.push_back(r.clientEventID);
+  EXPECT_THAT(recorded, ::testing::UnorderedElementsAre("agent-1", "agent-2", "agent-3", "agent-4",
+                                                        "agent-5"));
+  EXPECT_THAT(logMessages(),
+              ElementsAre(std::string("outbox: cannot mark uploaded events: ") + kRefused,
+                          std::string("outbox: cannot store events: ") + kRefused,
+                          "outbox: storing events again", "outbox: marking uploaded events again"));
+}
+
+// A restart before the database took the marks: the rows are still there and go out
+// again under the same identifiers, which the backend recognises.
+TEST_F(RefusingWritesTest, UnmarkedRowsGoOutAgainAfterARestart) {
+  bool first = true;
+  transport.answer([&](const platform::HttpRequest&, auto) {
+    if (std::exchange(first, false)) refuseWrites(true);
+    return platform::HttpResponse{200, R"({"ok":true})"};
+  });
+  outbox.enqueueAppEvent(event("agent-1"), ann.owner);
+  outbox.flushOutbox(running(), ann);
+  refuseWrites(false);
+  Outbox afterRestart(db, backend.client, backend.reporter, clock, log, history);
+  afterRestart.flushOutbox(running(), ann);
+  EXPECT_EQ(uploadedIDs(), (std::vector<std::string>{"agent-1", "agent-1"}));
+  EXPECT_EQ(eventRows().at(0).synced, 1);
+}
+
+TEST_F(RefusingWritesTest, PastItsLimitMemoryCountsTheEventsItLoses) {
+  refuseWrites(true);
+  for (std::size_t i = 0; i < kMaxUnstoredEvents + 3; ++i)
+    outbox.enqueueAppEvent(event("agent-" + std::to_string(i)), ann.owner);
+  // One already waiting is still replaced.
+  outbox.enqueueAppEvent(event("agent-0", 50, "later"), ann.owner);
+  refuseWrites(false);
+  outbox.flushOutbox(running(), ann);
+  EXPECT_EQ(eventRows().size(), kMaxUnstoredEvents);
+  EXPECT_EQ(eventRows().front().payload, event("agent-0", 50, "later").encode());
+  EXPECT_THAT(logMessages(),
+              ElementsAre(std::string("outbox: cannot store events: ") + kRefused,
+                          "outbox: 1000 events wait for the database to take writes; later ones "
+                          "are lost until it does",
+                          "outbox: storing events again",
+                          "outbox: 3 events were lost while the database took no writes"));
 }
 
 // The backend refuses one malformed event with 422: halving the batch finds it, it alone

@@ -535,6 +535,23 @@ TEST_F(StateStoreTest, LegacyMigrationIsLoggedBeforeAFailedSave) {
   EXPECT_TRUE(fs::exists(legacyFile().string() + ".migrated"));
 }
 
+// A full disk refuses the save of every heartbeat's outcome: one line when it starts, one
+// when the row is written again, with what the disk missed.
+TEST_F(StateStoreTest, ASaveRefusedAtEveryHeartbeatIsLoggedOnceAndSoIsItsRecovery) {
+  Store& s = start();
+  ASSERT_TRUE(s.Login("tok-ann", "Ann", "Acme"));
+  rawExec(dbFile(),
+          "CREATE TRIGGER refuse BEFORE UPDATE ON agent_state "
+          "BEGIN SELECT RAISE(FAIL, 'database or disk is full'); END");
+  for (int beat = 0; beat < 3; ++beat) s.RecordHeartbeat(false, "offline");
+  rawExec(dbFile(), "DROP TRIGGER refuse");
+  s.RecordHeartbeat(true, "");
+  s.RecordHeartbeat(true, "");
+  EXPECT_EQ(messages(), (std::vector<std::string>{"state: saving failed: database or disk is full",
+                                                  "state: saving again"}));
+  EXPECT_EQ(start().Get().LastHeartbeatOK, true);
+}
+
 TEST_F(StateStoreTest, UnreadableLegacyFileStaysAndIsTriedAgain) {
   for (const char* text : {R"({"logged_in":tru)", R"({"logged_in":"yes","token":"t"})",
                            R"({"token":"t","logged_in_at":"2025-03-04 09:15:30"})", "[]", ""}) {

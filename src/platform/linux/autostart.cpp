@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string_view>
 
 #include "platform/command_line.h"
 #include "platform/posix/eintr.h"
@@ -84,6 +86,40 @@ Result<void> Disable(const std::string& entry) {
   if (!path) return path.error();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) return systemError("remove " + *path);
   return {};
+}
+
+std::optional<std::string> OtherCommand(const std::string& entry) {
+  auto path = entryPath(entry);
+  auto exe = executablePath();
+  if (!path || !exe) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return std::nullopt;
+  // The keys of the main group; a later group (an action) has keys of its own.
+  std::optional<std::string> command;
+  bool inMain = false;
+  const auto trimmed = [](std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return std::string();
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r") - first + 1));
+  };
+  for (std::string line; std::getline(in, line);) {
+    const std::string text = trimmed(line);
+    if (text.starts_with('[')) {
+      inMain = text == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = text.find('=');
+    if (!inMain || equals == std::string::npos) continue;
+    const std::string key = trimmed(std::string_view(text).substr(0, equals));
+    const std::string value = trimmed(std::string_view(text).substr(equals + 1));
+    if ((key == "Hidden" && value == "true") ||
+        (key == "X-GNOME-Autostart-enabled" && value == "false"))
+      return std::nullopt;
+    if (key == "Exec" && !command) command = value;
+  }
+  if (in.bad()) return std::nullopt;
+  if (command && *command == desktopEntryExecArgument(*exe)) return std::nullopt;
+  return command.value_or("");
 }
 
 bool IsEnabled(const std::string& entry) {
