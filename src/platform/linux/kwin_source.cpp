@@ -143,12 +143,13 @@ class KWinSource final : public WindowSource {
         say("desktop: the session bus went away — KWin's windows are no longer seen");
       return std::nullopt;
     }
-    // A KWin that started again has none of the agent's script.
+    // A KWin that started again has none of the agent's script. It may take the bus name
+    // a moment before its scripting is there: only a second refusal is told.
     if (!loaded_ && kwinRuns_) {
       if (auto loaded = load()) {
         say("desktop: KWin started again — following its windows anew");
-        toldReloadFailure_ = false;
-      } else if (!std::exchange(toldReloadFailure_, true)) {
+        reloadRefusals_ = 0;
+      } else if (++reloadRefusals_ == 2) {
         say("desktop: KWin started again but refused the agent's window script (" +
             loaded.error().message + ")");
       }
@@ -247,6 +248,7 @@ class KWinSource final : public WindowSource {
     source->loaded_ = false;
     source->front_.reset();
     source->kwinRuns_ = after && *after;
+    source->reloadRefusals_ = 0;
     return 0;
   }
 
@@ -260,7 +262,8 @@ class KWinSource final : public WindowSource {
   std::string unique_;
   std::optional<FrontWindow> front_;
   bool loaded_ = false, kwinRuns_ = true;
-  bool toldRefusal_ = false, toldReloadFailure_ = false, toldBusGone_ = false;
+  bool toldRefusal_ = false, toldBusGone_ = false;
+  int reloadRefusals_ = 0;
 };
 
 }  // namespace
