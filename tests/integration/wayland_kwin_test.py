@@ -14,7 +14,6 @@ import stat
 import subprocess
 import tempfile
 import time
-from pathlib import Path
 
 import scenario
 from agent_run import wait_until
@@ -270,10 +269,12 @@ class KWinTest(scenario.BackendTestCase):
         a.wait_for_message(lambda m: re.fullmatch(
             r"desktop: refused a window notice from :[0-9.]+, which is not KWin", m), timeout=10)
 
-        # KWin ends, its windows with it: nothing is in front, and the open stretch ends.
+        # KWin ends, its windows with it: nothing is in front, and the open stretch ends then
+        # (an earlier upload of it, at a flush, ended before).
+        stopped = scenario.utc_text(int(time.time()))
         kwin.stop_kwin()
-        self.wait_for("the notes window's second event", lambda: len(self.events_of("notesapp")) == 2,
-                      timeout=20)
+        ended = self.wait_for("the notes window's second stretch ended", lambda: [
+            e for e in self.events_of("notesapp")[1:] if e["ended_at"] >= stopped], timeout=20)
         # A KWin started again has the agent's script loaded anew.
         kwin.start_kwin()
         outbox = kwin.window(scenario.args.mail, MAIL, "Outbox \u2014 Mail")
@@ -288,6 +289,7 @@ class KWinTest(scenario.BackendTestCase):
                               timeout=20)
         self.assertGreaterEqual(again[0]["duration_seconds"], 1)
         self.assertEqual({e["exe_name"] for e in self.uploaded_events()}, {"notesapp", "mailapp"})
+        self.assertEqual(self.events_of("notesapp")[1:], ended)
 
         # No idle time on KWin: its screen saver interface does not tell it on Wayland.
         a.wait_for_message(
