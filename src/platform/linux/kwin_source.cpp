@@ -85,11 +85,12 @@ std::string nameOwner(sd_bus* bus, const char* name) {
   return owner;
 }
 
-std::string replaced(std::string_view text, std::string_view mark, std::string_view with) {
-  std::string out(text);
-  for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at))
-    out.replace(at, mark.size(), with), at += with.size();
-  return out;
+// The script, calling back the agent that has `unique` for its name on the bus.
+std::string scriptFor(std::string_view unique) {
+  constexpr std::string_view kMark = "@AGENT@";
+  std::string text(kScript);
+  text.replace(text.find(kMark), kMark.size(), unique);
+  return text;
 }
 
 // What KWin tells through the script the agent loaded into it. The bus is processed only
@@ -124,11 +125,8 @@ class KWinSource final : public WindowSource {
                          "arg0='org.kde.KWin'",
                          &onKWinOwner, this) < 0)
       return Error{"the agent's object could not be put on the session bus"};
-    unique_ = unique;
     removeStaleScripts();
-    if (auto written = writePrivateFile(scriptPath_, replaced(kScript, "@AGENT@", unique_));
-        !written)
-      return written;
+    if (auto written = writePrivateFile(scriptPath_, scriptFor(unique)); !written) return written;
     return load();
   }
 
@@ -259,7 +257,6 @@ class KWinSource final : public WindowSource {
   ScopedBus bus_;
   const std::string runtimeDir_, plugin_, scriptPath_;
   const DesktopNote note_;
-  std::string unique_;
   std::optional<FrontWindow> front_;
   bool loaded_ = false, kwinRuns_ = true;
   bool toldRefusal_ = false, toldBusGone_ = false;
