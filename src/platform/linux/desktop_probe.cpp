@@ -227,7 +227,7 @@ class PosixDesktopProbe final : public DesktopProbe {
   std::int64_t Seconds() const override {
     std::lock_guard lock(mu_);
     if (kind() == Kind::Compositor) {
-      if (auto idle = source_->idleSeconds()) return *idle;
+      if (auto idle = source_ ? source_->idleSeconds() : std::nullopt) return *idle;
       auto idle = mutter_.idleSeconds();
       if (!idle) noIdleMonitor_ = true;
       return idle.value_or(0);
@@ -247,7 +247,7 @@ class PosixDesktopProbe final : public DesktopProbe {
     std::lock_guard lock(mu_);
     ForegroundAppInfo app;
     if (kind() == Kind::Compositor) {
-      if (auto window = source_->front()) {
+      if (auto window = source_ ? source_->front() : std::nullopt) {
         bool fromAppId = false;
         app.exeName = frontWindowExeName(*window, &fromAppId);
         app.windowTitle = utf8WindowTitle(window->title);
@@ -262,6 +262,12 @@ class PosixDesktopProbe final : public DesktopProbe {
     return app;
   }
 
+  void agentEnded() override {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    source_.reset();
+  }
+
   std::string DeviceName() const override {
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return kFallbackDeviceName;
@@ -273,7 +279,7 @@ class PosixDesktopProbe final : public DesktopProbe {
   enum class Kind { Unknown, X11, XWayland, WaylandOnly, Compositor, None };
 
   Kind kind() const {
-    if (kind_ == Kind::Unknown) {
+    if (kind_ == Kind::Unknown && !ended_) {
       const bool x = !envText("DISPLAY").empty(), wayland = !envText("WAYLAND_DISPLAY").empty();
       kind_ =
           x ? (wayland ? Kind::XWayland : Kind::X11) : (wayland ? Kind::WaylandOnly : Kind::None);
@@ -355,6 +361,7 @@ class PosixDesktopProbe final : public DesktopProbe {
   mutable Kind kind_ = Kind::Unknown;
   mutable bool up_ = false, lost_ = false, noIdleMonitor_ = false;
   mutable bool namedByAppId_ = false;
+  bool ended_ = false;
   mutable bool toldKind_ = false, toldNoIdleMonitor_ = false, toldNamedByAppId_ = false;
   mutable std::optional<bool> toldUp_;
   mutable XDisplay x_;
