@@ -113,8 +113,9 @@ TEST_F(ReporterTest, AGenerationsReportEndsWithIt) {
   transport.answer(FakeTransport::holdUntilStopped);
   Client c(transport, log, testing::kBaseUrl);
   ErrorReporter patient(c, state, probe, clock, log, 10s);
-  std::jthread ender([&running] {
-    std::this_thread::sleep_for(50ms);
+  // The generation ends while the report waits for its answer.
+  std::jthread ender([&] {
+    EXPECT_TRUE(transport.waitForRequests(2));
     running.request_stop();
   });
   auto t0 = std::chrono::steady_clock::now();
