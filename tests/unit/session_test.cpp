@@ -136,7 +136,8 @@ TEST_F(SessionTest, RejectionOfAReplacedGenerationLeavesNoTrace) {
   ASSERT_TRUE(session.SignIn("new", "Bo", ""));
   ASSERT_TRUE(transport.waitForRequests(2));
   release.set_value();
-  waitUntilStopped();
+  // The first generation's answer has been dealt with while the second one still runs.
+  ASSERT_TRUE(session.waitForGenerationTasks(5s, 1));
   EXPECT_TRUE(state.IsLoggedIn());
   EXPECT_EQ(state.Token(), "new");
   EXPECT_THAT(transport.requestsTo("/api/client-errors"), IsEmpty());
