@@ -418,9 +418,9 @@ TEST_F(ServerFixture, AtTheCapTheLongestIdleGoesButNeverAConnectionBeingAnswered
       o);
   const std::string slowRequest = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string partial = "GET /partial HTTP/1.1\r\nHost: h\r\n";
-  // Once a reply has arrived, the server has gone on to what follows on that connection
-  // before it takes up any connection that comes later: after a whole request, the start
-  // of the next one puts the connection among those reading their request.
+  // A reply read means the server has moved on to what follows it on that connection
+  // before it takes up any connection made later: sent behind a whole request, the start
+  // of another puts the connection among those reading their request.
   auto beginReading = [&](RawHttpClient& c) {
     c.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n" + partial);
     ASSERT_TRUE(c.read(2s));

@@ -302,8 +302,8 @@ TEST_F(SessionTest, AStartUpFailureIsReportedOnceWithTheNextSignIn) {
   ASSERT_TRUE(transport.waitForRequests(2));
   ASSERT_TRUE(session.SignIn("tok-s", "Ann", "Acme"));
   ASSERT_TRUE(transport.waitForRequests(3));
-  // A second report would come from a task of its own that a stop would silence before it
-  // sent anything, so no wait for an event can catch it: it is given time to show instead.
+  // A second report would come from a task of its own, which a stop silences before it
+  // sends: nothing marks that it was rightly never started, so it is given time to show.
   std::this_thread::sleep_for(100ms);
   auto reports = transport.requestsTo("/api/client-errors");
   ASSERT_EQ(reports.size(), 1u);
