@@ -44,16 +44,22 @@ void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 class ApiTest : public testing::AgentFixture {
  protected:
+  static HttpRequest request(std::string method, std::string target, std::string body = "",
+                             std::optional<std::string> origin = std::nullopt,
+                             std::string host = "127.0.0.1:4000") {
+    return HttpRequest{.method = std::move(method),
+                       .target = std::move(target),
+                       .host = std::move(host),
+                       .origin = std::move(origin),
+                       .body = std::move(body),
+                       .secFetchMode = std::nullopt,
+                       .secFetchSite = std::nullopt};
+  }
   HttpReply call(std::string method, std::string target, std::string body = "",
                  std::optional<std::string> origin = std::nullopt,
                  std::string host = "127.0.0.1:4000") {
-    return router(HttpRequest{.method = std::move(method),
-                              .target = std::move(target),
-                              .host = std::move(host),
-                              .origin = std::move(origin),
-                              .body = std::move(body),
-                              .secFetchMode = std::nullopt,
-                              .secFetchSite = std::nullopt});
+    return router(request(std::move(method), std::move(target), std::move(body), std::move(origin),
+                          std::move(host)));
   }
   Router router{session, state, log};
 };
@@ -140,10 +146,11 @@ TEST_F(ApiTest, RouteTable) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(hasCors(r), c.cors);
     EXPECT_EQ(r.body, c.replyBody);
-    if (c.status == 404)
+    if (c.status == 404) {
       EXPECT_EQ(header(r, "Content-Type"), "text/plain; charset=utf-8");
-    else if (c.status != 204)
+    } else if (c.status != 204) {
       EXPECT_EQ(header(r, "Content-Type"), "application/json");
+    }
   }
   // None of those signed the agent in or started anything.
   EXPECT_FALSE(state.IsLoggedIn());
@@ -317,10 +324,7 @@ TEST_F(ApiTest, SignOutThatCannotBeStoredSaysSo) {
   EXPECT_FALSE(state.IsLoggedIn());
   EXPECT_TRUE(session.waitForGenerationTasks(5s));
   ASSERT_TRUE(transport.waitForRequests(2));
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       transport.requestsTo("/api/agent/logout").empty() &&
-       std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(transport.waitForRequestTo("/api/agent/logout"));
   EXPECT_EQ(transport.requestsTo("/api/agent/logout").size(), 1u);
   EXPECT_THAT(
       logMessages(),
@@ -351,7 +355,7 @@ TEST_F(ApiTest, SignInThatCannotBeStoredFailsAndChangesNothing) {
     EXPECT_EQ(state.Token(), "");
     EXPECT_EQ(session.generation(), 0u);
   }
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(session.waitForGenerationTasks(5s)) << "nothing was started";
   EXPECT_THAT(transport.requests(), IsEmpty());
   EXPECT_THAT(logMessages(),
               ElementsAre("state: protecting the token failed, nothing saved: no key store",
@@ -371,10 +375,13 @@ TEST_F(ApiTest, LoginAsAnotherUserReplacesTheSignInAndTheGeneration) {
 }
 
 TEST_F(ApiTest, LogoutWhileSignedOutSendsNoNotice) {
-  auto r = call("POST", "/logout");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"j("message":"Agent heartbeat stopped")j"), std::string::npos);
-  std::this_thread::sleep_for(100ms);
+  {
+    // A session of its own: its end waits for every task the sign-out could have started.
+    session::Session own(state, heartbeat, blockedList, backend.reporter, log);
+    auto r = Router{own, state, log}(request("POST", "/logout"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"j("message":"Agent heartbeat stopped")j"), std::string::npos);
+  }
   EXPECT_THAT(transport.requests(), IsEmpty());
   EXPECT_THAT(logMessages(), ElementsAre("logout: heartbeat stopped"));
 }

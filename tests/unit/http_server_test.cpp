@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -24,6 +26,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawHttpClient;
+
+// How many handlers have begun, for a test to wait on.
+class Entries {
+ public:
+  void enter() {
+    {
+      std::lock_guard lock(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  bool waitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
 
 // A server on an ephemeral loopback port, serving on a thread of its own.
 class ServerFixture : public ::testing::Test {
@@ -212,13 +235,18 @@ TEST_F(ServerFixture, SlowClientIsCutOffWhileOthersAreServedAtOnce) {
 }
 
 TEST_F(ServerFixture, SlowHandlersDoNotHoldUpOtherConnections) {
-  start([](const HttpRequest& r) {
-    if (r.target == "/slow") std::this_thread::sleep_for(1500ms);
+  Entries entries;
+  std::promise<void> release;
+  start([&entries, released = release.get_future().share()](const HttpRequest& r) {
+    if (r.target == "/slow") {
+      entries.enter();
+      released.wait();
+    }
     return HttpReply{200, {}, r.target};
   });
   RawHttpClient slow(port_);
   slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(entries.waitFor(1));
   RawHttpClient quick(port_);
   auto t0 = std::chrono::steady_clock::now();
   quick.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -226,12 +254,14 @@ TEST_F(ServerFixture, SlowHandlersDoNotHoldUpOtherConnections) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "/quick");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  release.set_value();
   EXPECT_EQ(slow.read()->body, "/slow");
 }
 
 // Answers the quick handler gives go out from the I/O thread, also while every worker is
 // held; what it leaves goes to the handler.
 TEST_F(ServerFixture, QuickAnswersNeedNoFreeWorker) {
+  Entries entries;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   HttpServerOptions o;
@@ -241,14 +271,17 @@ TEST_F(ServerFixture, QuickAnswersNeedNoFreeWorker) {
     return HttpReply{200, {{"X-Quick", "1"}}, "fine"};
   };
   start(
-      [released](const HttpRequest& r) {
-        if (r.target == "/slow") released.wait();
+      [&entries, released](const HttpRequest& r) {
+        if (r.target == "/slow") {
+          entries.enter();
+          released.wait();
+        }
         return HttpReply{200, {}, r.target};
       },
       o);
   RawHttpClient slow(port_);
   slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(entries.waitFor(1));
   RawHttpClient other(port_);
   other.send("GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
   auto r = other.read(2s);
@@ -279,6 +312,26 @@ class IdleClients {
     boost::system::error_code ec;
     s.read_some(boost::asio::buffer(&byte, 1), ec);
     return ec == boost::asio::error::would_block;
+  }
+
+  // True when the server closes the i-th connection within `limit`.
+  bool closedWithin(std::size_t i, std::chrono::milliseconds limit) {
+    char byte;
+    boost::system::error_code ec;
+    bool done = false;
+    sockets_[i].async_read_some(boost::asio::buffer(&byte, 1), [&](auto e, std::size_t) {
+      ec = e;
+      done = true;
+    });
+    io_.restart();
+    io_.run_for(limit);
+    if (!done) {
+      sockets_[i].cancel();
+      io_.restart();
+      io_.run();
+      return false;
+    }
+    return bool(ec);
   }
 
   std::vector<bool> stillOpen() {
@@ -316,10 +369,7 @@ TEST_F(ServerFixture, ThousandIdleClientsLeaveRoomForHealthAndOnlyTheNewestStay)
                    .count()
             << " ms\n";
   // The server has taken them all in once the last one beyond its cap is gone.
-  auto caughtUp = std::chrono::steady_clock::now() + 20s;
-  while (idle.stillOpen(count - o.maxConnections - 1) &&
-         std::chrono::steady_clock::now() < caughtUp)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(idle.closedWithin(count - o.maxConnections - 1, 20s));
   std::cout << "the server had them all after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - t0)
@@ -339,7 +389,8 @@ TEST_F(ServerFixture, ThousandIdleClientsLeaveRoomForHealthAndOnlyTheNewestStay)
     EXPECT_LT(took, 100ms);
   }
 
-  std::this_thread::sleep_for(100ms);
+  // The first /health connection took the place of the oldest.
+  EXPECT_TRUE(idle.closedWithin(count - o.maxConnections, 5s));
   auto open = idle.stillOpen();
   std::size_t kept = std::count(open.begin(), open.end(), true);
   EXPECT_LE(kept, o.maxConnections);
@@ -353,13 +404,13 @@ TEST_F(ServerFixture, ThousandIdleClientsLeaveRoomForHealthAndOnlyTheNewestStay)
 TEST_F(ServerFixture, AtTheCapTheLongestIdleGoesButNeverAConnectionBeingAnswered) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> entered{0};
+  Entries entries;
   HttpServerOptions o;
   o.maxConnections = 3;
   start(
-      [&](const HttpRequest& r) {
+      [&entries, released](const HttpRequest& r) {
         if (r.target == "/slow") {
-          ++entered;
+          entries.enter();
           released.wait();
         }
         return echo(r);
@@ -367,34 +418,31 @@ TEST_F(ServerFixture, AtTheCapTheLongestIdleGoesButNeverAConnectionBeingAnswered
       o);
   const std::string slowRequest = "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n";
   const std::string partial = "GET /partial HTTP/1.1\r\nHost: h\r\n";
-  auto settle = [] { std::this_thread::sleep_for(150ms); };
-  auto waitEntered = [&](int n) {
-    for (int i = 0; i < 400 && entered < n; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(entered, n);
+  // A reply read means the server has moved on to what follows it on that connection
+  // before it takes up any connection made later: sent behind a whole request, the start
+  // of another puts the connection among those reading their request.
+  auto beginReading = [&](RawHttpClient& c) {
+    c.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n" + partial);
+    ASSERT_TRUE(c.read(2s));
   };
 
   RawHttpClient busy(port_);
   busy.send(slowRequest);
-  waitEntered(1);
+  ASSERT_TRUE(entries.waitFor(1));
   RawHttpClient reading(port_);
-  reading.send(partial);
-  settle();
+  beginReading(reading);
   RawHttpClient idle1(port_);
-  settle();
   // At the cap: each newcomer takes the place of the one idle longest.
   RawHttpClient idle2(port_);
   EXPECT_TRUE(idle1.closedByPeer(1s));
-  settle();
   RawHttpClient idle3(port_);
   EXPECT_TRUE(idle2.closedByPeer(1s));
   idle3.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(idle3.read(2s));
-  settle();
   // Idle again after its reply, it goes next.
   RawHttpClient reading2(port_);
   EXPECT_TRUE(idle3.closedByPeer(1s));
-  reading2.send(partial);
-  settle();
+  beginReading(reading2);
 
   // With nobody idle, the one longest in reading its request goes.
   RawHttpClient newcomer(port_);
@@ -407,7 +455,7 @@ TEST_F(ServerFixture, AtTheCapTheLongestIdleGoesButNeverAConnectionBeingAnswered
   // With every connection being answered, a new one is turned away.
   newcomer.send(slowRequest);
   reading2.send(slowRequest);
-  waitEntered(3);
+  ASSERT_TRUE(entries.waitFor(3));
   RawHttpClient turnedAway(port_);
   EXPECT_TRUE(turnedAway.closedByPeer(1s));
 
@@ -441,16 +489,16 @@ TEST_F(ServerFixture, IdleConnectionsCloseAtTheIdleLimitWhileARequestMayTakeTheR
 }
 
 TEST_F(ServerFixture, ShutdownFreesThePortClosesIdleConnectionsAndLetsRequestsFinish) {
-  std::atomic<bool> entered{false};
-  start([&](const HttpRequest& r) {
-    entered = true;
-    std::this_thread::sleep_for(700ms);
+  Entries entries;
+  start([&entries](const HttpRequest& r) {
+    entries.enter();
+    std::this_thread::sleep_for(700ms);  // a request in progress when the shutdown begins
     return HttpReply{200, {}, r.target};
   });
   RawHttpClient idle(port_);
   RawHttpClient busy(port_);
   busy.send("GET /in-flight HTTP/1.1\r\nHost: h\r\n\r\n");
-  while (!entered) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entries.waitFor(1));
 
   auto t0 = std::chrono::steady_clock::now();
   server_->shutdown(5s);
@@ -470,20 +518,22 @@ TEST_F(ServerFixture, ShutdownFreesThePortClosesIdleConnectionsAndLetsRequestsFi
 }
 
 TEST_F(ServerFixture, ShutdownGivesUpAtTheDeadline) {
-  std::atomic<bool> entered{false};
-  start([&](const HttpRequest&) {
-    entered = true;
-    std::this_thread::sleep_for(3s);
+  Entries entries;
+  std::promise<void> release;
+  start([&entries, released = release.get_future().share()](const HttpRequest&) {
+    entries.enter();
+    released.wait();
     return HttpReply{};
   });
   RawHttpClient busy(port_);
   busy.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  while (!entered) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entries.waitFor(1));
   auto t0 = std::chrono::steady_clock::now();
   server_->shutdown(500ms);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 450ms);
   EXPECT_LT(took, 1500ms);
+  release.set_value();
   served_.wait();
   server_.reset();
 }

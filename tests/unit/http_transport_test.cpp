@@ -30,6 +30,20 @@ std::string lower(std::string s) {
   return s;
 }
 
+// One more request and its answer: the server numbers connections in the order they came,
+// so anything sent since the last request would show as a connection before this one's,
+// which is to be number `connection`.
+void expectNothingSentBefore(platform::HttpTransport& transport, LoopbackHttpServer& server,
+                             int connection) {
+  const auto before = server.requests().size();
+  auto r = transport.send(HttpRequest{"GET", server.url("/after"), {}, {}}, {});
+  ASSERT_TRUE(r) << r.error().message;
+  auto all = server.requests();
+  ASSERT_EQ(all.size(), before + 1);
+  EXPECT_EQ(all.back().target, "/after");
+  EXPECT_EQ(all.back().connection, connection);
+}
+
 // What may arrive besides the caller's own headers: what HTTP itself needs.
 const std::set<std::string> kProtocolHeaders = {"host", "content-length", "connection"};
 
@@ -174,7 +188,6 @@ TEST(HttpTransport, StopAbortsAHeldRequestAtOnce) {
     return transport->send(HttpRequest{"POST", server.url("/held"), {}, "{}"}, stop.get_token());
   });
   ASSERT_TRUE(server.waitForRequests(1, 10s));
-  std::this_thread::sleep_for(100ms);  // let the client settle into waiting for the answer
   auto t0 = std::chrono::steady_clock::now();
   stop.request_stop();
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
@@ -186,12 +199,11 @@ TEST(HttpTransport, StopAbortsAHeldRequestAtOnce) {
             << std::chrono::duration_cast<std::chrono::microseconds>(latency).count() << " us\n";
   EXPECT_LT(latency, 250ms);
 
-  // A token stopped beforehand sends nothing at all.
+  // A token stopped beforehand sends nothing at all, not even a connection.
   auto early = transport->send(HttpRequest{"GET", server.url("/early"), {}, {}}, stop.get_token());
   ASSERT_FALSE(early);
   EXPECT_EQ(early.error().kind, Kind::Cancelled);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(server.requests().size(), 1u);
+  expectNothingSentBefore(*transport, server, 2);
 }
 
 // The shorter of the transport's limit and the request's own ends the exchange.
@@ -245,8 +257,7 @@ TEST(HttpTransport, HeaderFieldsThatWouldSplitTheRequestAreRefused) {
   auto r = transport->send(HttpRequest{"GET /x HTTP/1.1\r\n", server.url("/x"), {}, {}}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Kind::Local);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(server.requests().empty());
+  expectNothingSentBefore(*transport, server, 1);
 }
 
 // Requests one after another travel on the one connection the server keeps open; one the

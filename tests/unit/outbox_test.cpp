@@ -251,9 +251,10 @@ TEST_F(OutboxTest, StopWhileAStepWaitsForTheDatabaseIsQuietButARealFailureIsLogg
   });
   holding.get_future().wait();
   std::thread flush([&] { outbox.flushOutbox(running(), ann); });
+  // Nothing shows a task waiting for the connection: the flush is given time to get there.
+  // Once the stop is requested, that step is cancelled whenever the connection comes free.
   std::this_thread::sleep_for(50ms);
   generation.request_stop();
-  std::this_thread::sleep_for(50ms);
   release.set_value();
   flush.join();
   holder.join();

@@ -128,8 +128,9 @@ TEST_F(ReporterTest, AGenerationsReportEndsWithIt) {
   transport.answer(FakeTransport::holdUntilStopped);
   Channel channel(transport, testing::kBaseUrl);
   ErrorReporter patient(channel, state, probe, clock, log, 10s);
-  std::jthread ender([&running] {
-    std::this_thread::sleep_for(50ms);
+  // The generation ends while the report waits for its answer.
+  std::jthread ender([&] {
+    EXPECT_TRUE(transport.waitForRequests(2));
     running.request_stop();
   });
   auto t0 = std::chrono::steady_clock::now();

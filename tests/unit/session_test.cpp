@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "agent_fixture.h"
@@ -29,10 +30,11 @@ class SessionTest : public testing::AgentFixture {
     }
     return false;
   }
+  // Ends the generation and waits until all of its work is done, so that whatever it
+  // would have sent, stored or logged is there to see.
   void waitUntilStopped() {
     session.Stop();
-    // The generation's tasks end by themselves once stopped; give them a moment.
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(session.waitForGenerationTasks(5s));
   }
 };
 
@@ -99,8 +101,7 @@ TEST_F(SessionTest, RejectedTokenReportsWithItThenSignsOutAndStops) {
     return platform::HttpResponse{r.url.ends_with("/heartbeat") ? 401 : 201, ""};
   });
   ASSERT_TRUE(session.SignIn("revoked", "Ann", "Acme"));
-  ASSERT_TRUE(transport.waitForRequests(2));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(session.waitForGenerationTasks(5s)) << "the rejection ends the generation";
 
   auto reports = transport.requestsTo("/api/client-errors");
   ASSERT_EQ(reports.size(), 1u);
@@ -120,12 +121,12 @@ TEST_F(SessionTest, RejectedTokenReportsWithItThenSignsOutAndStops) {
 }
 
 TEST_F(SessionTest, RejectionOfAReplacedGenerationLeavesNoTrace) {
-  std::atomic<bool> release{false};
+  std::promise<void> release;
   // The first generation's answer comes only after the second generation started, and
   // ignores its cancellation, as a reply already on its way would.
-  transport.answer([&](const platform::HttpRequest& r, auto) {
+  transport.answer([released = release.get_future().share()](const platform::HttpRequest& r, auto) {
     if (headerValue(r, "Authorization") == "Bearer old") {
-      while (!release) std::this_thread::sleep_for(2ms);
+      released.wait();
       return platform::HttpResponse{401, ""};
     }
     return platform::HttpResponse{200, ""};
@@ -134,9 +135,9 @@ TEST_F(SessionTest, RejectionOfAReplacedGenerationLeavesNoTrace) {
   ASSERT_TRUE(transport.waitForRequests(1));
   ASSERT_TRUE(session.SignIn("new", "Bo", ""));
   ASSERT_TRUE(transport.waitForRequests(2));
-  release = true;
-  std::this_thread::sleep_for(100ms);
-  waitUntilStopped();
+  release.set_value();
+  // The first generation's answer has been dealt with while the second one still runs.
+  ASSERT_TRUE(session.waitForGenerationTasks(5s, 1));
   EXPECT_TRUE(state.IsLoggedIn());
   EXPECT_EQ(state.Token(), "new");
   EXPECT_THAT(transport.requestsTo("/api/client-errors"), IsEmpty());
@@ -153,12 +154,11 @@ TEST_F(SessionTest, SecondStartEndsTheFirstGenerationWhoseRequestLeavesNoTrace) 
   ASSERT_TRUE(transport.waitForRequests(1));
   ASSERT_TRUE(session.SignIn("b", "", ""));
   ASSERT_TRUE(waitForOutcome());
-  std::this_thread::sleep_for(50ms);
+  waitUntilStopped();
   EXPECT_EQ(session.generation(), 2u);
   EXPECT_EQ(transport.requests().size(), 2u);
   EXPECT_TRUE(state.Get().LastHeartbeatOK);
   EXPECT_THAT(logMessages(), IsEmpty());
-  waitUntilStopped();
 }
 
 TEST_F(SessionTest, StopWhenNothingRunsChangesNothing) {
@@ -236,9 +236,7 @@ TEST_F(SessionTest, SignOutNoticeFollowsTheEndedGenerationsTasks) {
     auto notice = transport.requests().back();
     EXPECT_TRUE(notice.url.ends_with("/api/agent/logout"));
     EXPECT_EQ(headerValue(notice, "Authorization"), "Bearer tok-out");
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         noticed == 0 && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(transport.waitForAnswers(before + 1));
     EXPECT_EQ(noticed.load(), c.noticeAfterTracker ? 2 : 1);
     EXPECT_TRUE(session.waitForGenerationTasks(5s));
   }
@@ -247,11 +245,11 @@ TEST_F(SessionTest, SignOutNoticeFollowsTheEndedGenerationsTasks) {
 // A sign-in to another organisation inherits nothing of the last one's list, not even
 // from an answer that was already on its way.
 TEST_F(SessionTest, AnEndedGenerationsSyncAnswerIsNeitherAppliedNorStored) {
-  std::atomic<bool> release{false};
-  transport.answer([&](const platform::HttpRequest& r, auto) {
+  std::promise<void> release;
+  transport.answer([released = release.get_future().share()](const platform::HttpRequest& r, auto) {
     if (r.url.find("/sync") == std::string::npos) return platform::HttpResponse{200, ""};
     if (headerValue(r, "Authorization") == "Bearer tok-acme") {
-      while (!release) std::this_thread::sleep_for(2ms);
+      released.wait();
       return platform::HttpResponse{
           200, R"({"full":true,"version":9,"apps":[{"exe_name":"slack.exe"}]})"};
     }
@@ -263,7 +261,7 @@ TEST_F(SessionTest, AnEndedGenerationsSyncAnswerIsNeitherAppliedNorStored) {
   ASSERT_TRUE(session.SignIn("tok-acme", "Ann", "Acme"));
   ASSERT_TRUE(transport.waitForRequests(2));
   ASSERT_TRUE(session.SignIn("tok-other", "Bo", "Other"));
-  release = true;
+  release.set_value();
   session.Stop();
   ASSERT_TRUE(session.waitForGenerationTasks(5s));
   EXPECT_FALSE(blockedList.isBlocked("slack.exe"));
@@ -305,6 +303,8 @@ TEST_F(SessionTest, AStartUpFailureIsReportedOnceWithTheNextSignIn) {
   ASSERT_TRUE(transport.waitForRequests(2));
   ASSERT_TRUE(session.SignIn("tok-s", "Ann", "Acme"));
   ASSERT_TRUE(transport.waitForRequests(3));
+  // A second report would come from a task of its own, which a stop silences before it
+  // sends: nothing marks that it was rightly never started, so it is given time to show.
   std::this_thread::sleep_for(100ms);
   auto reports = transport.requestsTo("/api/client-errors");
   ASSERT_EQ(reports.size(), 1u);

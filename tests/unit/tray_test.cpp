@@ -69,7 +69,10 @@ class FakeComponent final : public platform::TrayComponent {
 
   std::optional<ItemId> WaitClick() override {
     std::unique_lock lock(mu_);
+    awaiting_ = true;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return !clicks_.empty() || ended_; });
+    awaiting_ = false;
     if (clicks_.empty()) return std::nullopt;
     ItemId id = clicks_.front();
     clicks_.pop_front();
@@ -78,15 +81,25 @@ class FakeComponent final : public platform::TrayComponent {
     return id;
   }
 
-  // Clicks the item with this title, as a user would, and waits until the tray took it.
+  // Waits until the tray waits for clicks: its menu is built and its first status shown.
+  bool waitReady() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s, [&] { return awaiting_; });
+  }
+
+  // Clicks the item with this title, as a user would, and waits until the tray has done
+  // what the click asks: it waits for the next click, or it has quit.
   void click(const std::string& title) {
     std::unique_lock lock(mu_);
     for (std::size_t i = 0; i < items_.size(); ++i) {
       if (items_[i].title == title && items_[i].enabled) {
         clicks_.push_back(static_cast<ItemId>(i + 1));
-        int want = taken_ + static_cast<int>(clicks_.size());
+        const int want = taken_ + static_cast<int>(clicks_.size());
+        const int quitsBefore = quits_;
         cv_.notify_all();
-        cv_.wait(lock, [&] { return taken_ >= want; });
+        EXPECT_TRUE(cv_.wait_for(lock, 5s, [&] {
+          return taken_ >= want && (awaiting_ || quits_ > quitsBefore);
+        })) << title;
         return;
       }
     }
@@ -131,6 +144,7 @@ class FakeComponent final : public platform::TrayComponent {
   std::deque<ItemId> clicks_;
   int taken_ = 0;
   int quits_ = 0;
+  bool awaiting_ = false;  // the tray waits in WaitClick
   bool ended_ = false;
 };
 
@@ -147,7 +161,7 @@ struct RunningTray {
   RunningTray(Callbacks cb, Tray::Options options = {})
       : tray(component, std::move(cb), std::move(options)),
         runner([this] { result = tray.Run(); }) {
-    EXPECT_TRUE(eventually([&] { return component.items().size() == 9; }));
+    EXPECT_TRUE(component.waitReady());
   }
   ~RunningTray() {
     component.Quit();
@@ -201,12 +215,6 @@ TEST(Tray, StatusFillsTooltipStatusLineAndPauseItem) {
     Callbacks cb;
     cb.Status = [&] { return c.status; };
     RunningTray t(cb);
-    // The first refresh follows the menu's construction on the tray's own task.
-    EXPECT_TRUE(eventually([&] {
-      auto now = t.component.items();
-      return t.component.tooltip() == c.status.tooltip && now[0].title == c.status.statusLine &&
-             now[2].title == c.pauseTitle && now[2].enabled == c.pauseEnabled;
-    }));
     auto items = t.component.items();
     EXPECT_EQ(t.component.tooltip(), c.status.tooltip);
     EXPECT_EQ(items[0].title, c.status.statusLine);
@@ -229,10 +237,10 @@ TEST(Tray, PauseClickCallsTheHookThenShowsTheNewState) {
   };
   RunningTray t(cb);
   t.component.click("Pause tracking");
-  EXPECT_TRUE(eventually([&] { return t.component.items()[2].title == "Resume tracking"; }));
+  EXPECT_EQ(t.component.items()[2].title, "Resume tracking");
   EXPECT_EQ(t.component.items()[0].title, "u @ o — paused");
   t.component.click("Resume tracking");
-  EXPECT_TRUE(eventually([&] { return t.component.items()[2].title == "Pause tracking"; }));
+  EXPECT_EQ(t.component.items()[2].title, "Pause tracking");
   EXPECT_EQ(hookCalls, 2);
 }
 
@@ -245,12 +253,12 @@ TEST(Tray, AutostartMarkFollowsWhatIsSetAfterTheToggle) {
   };
   RunningTray t(cb);
   t.component.click(tray::kAutostartTitle);
-  EXPECT_TRUE(eventually([&] { return t.component.items()[4].checked; }));
+  EXPECT_TRUE(t.component.items()[4].checked);
   // A failed toggle leaves the mark on what the system still has.
   toggleWorks = false;
   t.component.UncheckItem(5);
   t.component.click(tray::kAutostartTitle);
-  EXPECT_TRUE(eventually([&] { return t.component.items()[4].checked; }));
+  EXPECT_TRUE(t.component.items()[4].checked);
 }
 
 TEST(Tray, ActivityAndLogsClicksOpenTheirsAndQuitCallsTheHookOnceThenEndsRun) {
@@ -263,11 +271,11 @@ TEST(Tray, ActivityAndLogsClicksOpenTheirsAndQuitCallsTheHookOnceThenEndsRun) {
   FakeComponent component;
   Tray tray(component, cb, options);
   std::thread runner([&] { EXPECT_TRUE(tray.Run().ok()); });
-  ASSERT_TRUE(eventually([&] { return component.items().size() == 9; }));
+  ASSERT_TRUE(component.waitReady());
   component.click("Open logs folder");
-  EXPECT_TRUE(eventually([&] { return opened == 1; }));
+  EXPECT_EQ(opened, 1);
   component.click("Show my activity");
-  EXPECT_TRUE(eventually([&] { return shown == 1; }));
+  EXPECT_EQ(shown, 1);
   EXPECT_EQ(opened, 1);
   component.click("Quit");
   runner.join();  // Run returns after the quit
@@ -279,9 +287,9 @@ TEST(Tray, AbsentHooksAreSkipped) {
   RunningTray t(Callbacks{});
   t.component.click("Show my activity");
   t.component.click(tray::kAutostartTitle);
-  EXPECT_TRUE(eventually([&] { return !t.component.items()[4].checked; }));
+  EXPECT_FALSE(t.component.items()[4].checked);
   t.component.click("Quit");
-  EXPECT_TRUE(eventually([&] { return t.component.quits() == 1; }));
+  EXPECT_EQ(t.component.quits(), 1);
 }
 
 TEST(Tray, TickerRefreshesUntilTheTrayEnds) {
@@ -306,21 +314,14 @@ TEST(ClickHandOver, ClickWithNobodyWaitingIsDroppedAndCloseEndsTheWait) {
   platform::ClickHandOver clicks;
   clicks.click(3);  // nobody waits: lost
   std::optional<ItemId> got = 0;
-  std::atomic<bool> done = false;
-  std::thread waiter([&] {
-    got = clicks.wait();
-    done = true;
-  });
-  // Clicks until the waiter is there to take one.
-  for (int i = 0; i < 2000 && !done; ++i) {
-    clicks.click(5);
-    std::this_thread::sleep_for(1ms);
-  }
+  std::thread waiter([&] { got = clicks.wait(); });
+  EXPECT_TRUE(eventually([&] { return clicks.awaited(); }));
+  clicks.click(5);
   waiter.join();
   EXPECT_EQ(got, 5);
 
   std::thread waiter2([&] { got = clicks.wait(); });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return clicks.awaited(); }));
   clicks.close();
   waiter2.join();
   EXPECT_EQ(got, std::nullopt);
