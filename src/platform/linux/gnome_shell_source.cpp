@@ -1,7 +1,213 @@
 #include "platform/linux/window_source.h"
+#include "platform/linux/bus.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <utility>
 
 namespace quorvel::platform {
+namespace {
 
-std::unique_ptr<WindowSource> openGnomeShellSource(const DesktopNote&) { return nullptr; }
+// Mutter tells no client which window is in front; the extension the package installs
+// does, on the shell's own connection. Calls go to the shell's well-known name, so only
+// the shell answers them, never a client that took a name of the extension's own.
+constexpr char kShell[] = "org.gnome.Shell";
+constexpr char kShellPath[] = "/org/gnome/Shell";
+constexpr char kExtensions[] = "org.gnome.Shell.Extensions";
+constexpr char kExtension[] = "quorvel-agent@quorvel.com";
+constexpr char kWindowPath[] = "/com/quorvel/Agent/FocusedWindow";
+constexpr char kWindowInterface[] = "com.quorvel.Agent.FocusedWindow";
+// The tracker's sample waits for the answer: a shell that hangs must not hold it long.
+constexpr std::uint64_t kCallLimitUs = 2'000'000;
+
+// The shell's ExtensionState values that matter here.
+constexpr double kEnabled = 1, kError = 3, kOutOfDate = 4;
+
+struct Reply {
+  sd_bus_message* message = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int status = 0;
+  ~Reply() {
+    sd_bus_message_unref(message);
+    sd_bus_error_free(&error);
+  }
+  bool ok() const { return status >= 0; }
+  std::string why() const {
+    return error.message ? error.message : std::strerror(status < 0 ? -status : EIO);
+  }
+};
+
+template <typename... Args>
+void call(sd_bus* bus, Reply& reply, const char* path, const char* interface, const char* member,
+          const char* types, Args... args) {
+  reply.status = sd_bus_call_method(bus, kShell, path, interface, member, &reply.error,
+                                    &reply.message, types, args...);
+}
+
+bool hasOwner(sd_bus* bus, const char* name) {
+  Reply reply;
+  reply.status = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "NameHasOwner", &reply.error,
+                                    &reply.message, "s", name);
+  int owned = 0;
+  return reply.ok() && sd_bus_message_read(reply.message, "b", &owned) >= 0 && owned;
+}
+
+// What GetExtensionInfo says of the extension; an empty answer means not installed.
+struct ExtensionInfo {
+  bool installed = false;
+  double state = 0;
+  std::string error;
+};
+
+// Whether the variant that comes next holds a value of `type`.
+bool holds(sd_bus_message* m, const char* type) {
+  const char* contents = nullptr;
+  return sd_bus_message_peek_type(m, nullptr, &contents) > 0 && contents &&
+         !std::strcmp(contents, type);
+}
+
+bool readInfo(sd_bus_message* m, ExtensionInfo& info) {
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
+  int r;
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    info.installed = true;
+    const char* key = nullptr;
+    const char* text = nullptr;
+    if (sd_bus_message_read(m, "s", &key) < 0) return false;
+    if (!std::strcmp(key, "state") && holds(m, "d")) {
+      r = sd_bus_message_read(m, "v", "d", &info.state);
+    } else if (!std::strcmp(key, "error") && holds(m, "s")) {
+      r = sd_bus_message_read(m, "v", "s", &text);
+      if (text) info.error = text;
+    } else {
+      r = sd_bus_message_skip(m, "v");
+    }
+    if (r < 0 || sd_bus_message_exit_container(m) < 0) return false;
+  }
+  return r >= 0 && sd_bus_message_exit_container(m) >= 0;
+}
+
+// The extension's state, or why the shell could not say.
+std::pair<ExtensionInfo, std::string> extensionInfo(sd_bus* bus) {
+  Reply reply;
+  call(bus, reply, kShellPath, kExtensions, "GetExtensionInfo", "s", kExtension);
+  ExtensionInfo info;
+  if (!reply.ok()) return {info, reply.why()};
+  if (!readInfo(reply.message, info)) return {info, "an answer of another form"};
+  return {info, {}};
+}
+
+bool userExtensionsEnabled(sd_bus* bus) {
+  int enabled = 1;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_get_property_trivial(bus, kShell, kShellPath, kExtensions, "UserExtensionsEnabled",
+                              &error, 'b', &enabled);
+  sd_bus_error_free(&error);
+  return enabled;
+}
+
+// Why an installed extension does not run.
+std::string notRunning(sd_bus* bus, const ExtensionInfo& info) {
+  if (info.state == kOutOfDate) {
+    char* version = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_get_property_string(bus, kShell, kShellPath, kExtensions, "ShellVersion", &error,
+                               &version);
+    sd_bus_error_free(&error);
+    std::string why = "it is made for other versions of GNOME Shell than " +
+                      std::string(version ? version : "this one");
+    std::free(version);
+    return why;
+  }
+  if (info.state == kError) return info.error.empty() ? "it failed to start" : info.error;
+  if (!userExtensionsEnabled(bus)) return "the user has switched extensions off";
+  return "GNOME Shell left it in state " + std::to_string(static_cast<int>(info.state));
+}
+
+class GnomeShellSource final : public WindowSource {
+ public:
+  GnomeShellSource(ScopedBus bus, DesktopNote note) : bus_(std::move(bus)), note_(std::move(note)) {}
+
+  std::string_view name() const override { return "GNOME Shell"; }
+
+  std::optional<FrontWindow> front() override {
+    if (!bus_ && (bus_ = openUserBus())) sd_bus_set_method_call_timeout(bus_.get(), kCallLimitUs);
+    if (!bus_) return std::nullopt;
+    Reply reply;
+    call(bus_.get(), reply, kWindowPath, kWindowInterface, "Get", "");
+    std::uint32_t pid = 0;
+    const char* wmClass = nullptr;
+    const char* title = nullptr;
+    if (reply.ok()) reply.status = sd_bus_message_read(reply.message, "uss", &pid, &wmClass, &title);
+    if (!reply.ok()) {
+      if (std::exchange(answering_, false))
+        say("desktop: GNOME Shell does not tell the window in front (" + reply.why() +
+            ") — no application in front can be identified");
+      // A session bus that went away is opened again next time.
+      if (!sd_bus_is_open(bus_.get())) bus_.reset();
+      return std::nullopt;
+    }
+    if (!std::exchange(answering_, true)) say("desktop: GNOME Shell tells the window in front again");
+    if (pid == 0 && !*wmClass && !*title) return std::nullopt;
+    return FrontWindow{pid, wmClass, title};
+  }
+
+  // GNOME's idle monitor, which the probe asks itself.
+  std::optional<std::int64_t> idleSeconds() override { return std::nullopt; }
+
+ private:
+  void say(const std::string& message) const {
+    if (note_) note_(message);
+  }
+
+  ScopedBus bus_;
+  DesktopNote note_;
+  bool answering_ = true;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowSource> openGnomeShellSource(const DesktopNote& note) {
+  ScopedBus bus = openUserBus();
+  if (!bus || !hasOwner(bus.get(), kShell)) return nullptr;
+  sd_bus_set_method_call_timeout(bus.get(), kCallLimitUs);
+  const std::string about = std::string("desktop: GNOME Shell extension ") + kExtension;
+  auto say = [&](const std::string& message) {
+    if (note) note(about + message);
+  };
+
+  auto [info, failed] = extensionInfo(bus.get());
+  bool enabledNow = false;
+  // Not where it could not run, nor behind a user who switched extensions off.
+  if (failed.empty() && info.installed && info.state != kEnabled && info.state != kError &&
+      info.state != kOutOfDate && userExtensionsEnabled(bus.get())) {
+    // The shell has it running by the time it answers.
+    Reply reply;
+    call(bus.get(), reply, kShellPath, kExtensions, "EnableExtension", "s", kExtension);
+    if (!reply.ok()) failed = reply.why();
+    if (failed.empty()) std::tie(info, failed) = extensionInfo(bus.get());
+    enabledNow = true;
+  }
+  if (!failed.empty()) {
+    say(" cannot be enabled: " + failed);
+    return nullptr;
+  }
+  if (!info.installed) {
+    say(" is not installed");
+    return nullptr;
+  }
+  if (info.state != kEnabled) {
+    say(" cannot be enabled: " + notRunning(bus.get(), info));
+    return nullptr;
+  }
+  say(enabledNow ? " enabled" : " is enabled");
+  return std::make_unique<GnomeShellSource>(std::move(bus), note);
+}
 
 }  // namespace quorvel::platform
