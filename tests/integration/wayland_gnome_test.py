@@ -51,6 +51,24 @@ window.show_all()
 Gtk.main()
 """
 
+# GDM's version on the system bus: the shell offers a lock screen only where it finds one.
+DISPLAY_MANAGER = r"""
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SystemBus()
+name = dbus.service.BusName("org.gnome.DisplayManager", bus)
+class Manager(dbus.service.Object):
+    @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
+    def Get(self, interface, prop):
+        return "43.0"
+manager = Manager(bus, "/org/gnome/DisplayManager/Manager")
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
 
 class Window:
     def __init__(self, proc):
@@ -71,7 +89,7 @@ class Window:
 
 class GnomeSession:
     """gnome-shell --headless as `user`, with a home, a runtime folder and session and
-    "system" buses of its own (the shell asks the system bus for logind, which is not there)."""
+    "system" buses of its own; on the latter only GDM's version (logind is not there)."""
 
     def __init__(self, user, folder):
         self.user = user
@@ -87,8 +105,9 @@ class GnomeSession:
     def env(self, **more):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("XDG_", "DBUS_", "WAYLAND_")) and k not in ("DISPLAY", "HOME")}
-        env.update(PATH="/usr/local/bin:/usr/bin:/bin", HOME=str(self.home), XDG_RUNTIME_DIR=str(self.runtime),
-                   XDG_DATA_HOME=str(self.data), XDG_CONFIG_HOME=str(self.home / ".config"),
+        env.update(PATH="/usr/local/bin:/usr/bin:/bin", HOME=str(self.home),
+                   XDG_RUNTIME_DIR=str(self.runtime), XDG_DATA_HOME=str(self.data),
+                   XDG_CONFIG_HOME=str(self.home / ".config"),
                    XDG_CACHE_HOME=str(self.home / ".cache"), WAYLAND_DISPLAY="wayland-0",
                    **self.buses)
         env.update(more)
@@ -110,6 +129,9 @@ class GnomeSession:
                            stdout=subprocess.PIPE, text=True)
             self.buses[variable] = p.stdout.readline().strip()
             p.stdout.close()
+        gdm = self.spawn([BUS_PYTHON, "-c", DISPLAY_MANAGER], "gdm", stdout=subprocess.PIPE, text=True)
+        assert gdm.stdout.readline() == "ready\n", "the display manager's stand-in"
+        gdm.stdout.close()
 
     def install_extension(self, **metadata):
         """The package's extension in the user's data folder, `metadata` changed."""
@@ -132,9 +154,9 @@ class GnomeSession:
         self.shell = self.spawn(["gnome-shell", "--headless", "--wayland", "--no-x11",
                                  "--wayland-display=wayland-0", "--virtual-monitor", "1024x768"],
                                 "gnome-shell", env=self.env(LIBGL_ALWAYS_SOFTWARE="1"))
-        wait_until("GNOME Shell on the session bus", lambda: self.shell.poll() is None and
-                            self.call("/org/gnome/Shell", "org.gnome.Shell.Extensions",
-                                      "GetExtensionInfo", "s", EXTENSION) is not None, timeout=60)
+        wait_until("GNOME Shell on the session bus",
+                   lambda: self.shell.poll() is None and self.extension("GetExtensionInfo") is not None,
+                   timeout=60)
         # The shell's start ends in the overview, where no window has the focus; it is
         # left as a user would leave it.
         overview = ("org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell", "OverviewActive")
@@ -146,12 +168,14 @@ class GnomeSession:
     def busctl(self, *args):
         r = self.user.run(["busctl", "--user", "--json=short", *args], env=self.env(),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=30)
-        return json.loads(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
+        if r.returncode != 0:
+            return None
+        return json.loads(r.stdout) if r.stdout.strip() else {}
 
     def call(self, path, interface, method, *args):
         """A call to GNOME Shell; its answer's values, None when it failed."""
         answer = self.busctl("call", "org.gnome.Shell", path, interface, method, *args)
-        return answer["data"] if answer else None
+        return None if answer is None else answer.get("data", [])
 
     def extension(self, method):
         return self.call("/org/gnome/Shell", "org.gnome.Shell.Extensions", method, "s", EXTENSION)
@@ -162,11 +186,18 @@ class GnomeSession:
 
     def window(self, exe, app_id, title):
         """A GTK window of a process whose executable is `exe`, once it is in front."""
-        p = self.spawn([str(exe), "-c", WINDOW, app_id, title], exe.name,
-                       env=self.env(GDK_BACKEND="wayland", NO_AT_BRIDGE="1"),
+        p = self.spawn([str(exe), "-c", WINDOW, app_id, title], exe.name, env=self.window_env(),
                        stdin=subprocess.PIPE, text=True)
-        wait_until(f"{exe.name} in front", lambda: self.in_front()[:1] == (p.pid,))
+        self.wait_in_front(p.pid, exe.name)
         return Window(p)
+
+    def window_env(self, **more):
+        return self.env(GDK_BACKEND="wayland", NO_AT_BRIDGE="1", **more)
+
+    def wait_in_front(self, pid, what):
+        """Until the process `pid` has the window in front (0: no window)."""
+        wait_until(f"{what} in front", lambda: self.in_front()[:1] == (pid,))
+        return time.monotonic()
 
     def watch_signals(self):
         """The extension's Changed signals from now on, as (sender, [pid, class, title])."""
@@ -296,7 +327,7 @@ class ProbeTest(GnomeTestCase):
         # A title changed behind the window in front shows once that window is in front again.
         editor.retitle("notes.txt \u2014 changed")
         chat.close()
-        wait_until("the editor in front again", lambda: gnome.in_front()[:1] == (editor.pid,))
+        gnome.wait_in_front(editor.pid, "the editor again")
         self.assertEqual(probe.named(), ("Texteditor", "texteditor", "notes.txt \u2014 changed"))
         editor.retitle("notes.txt")
         wait_until("the new title", lambda: gnome.in_front()[2:] == ("notes.txt",))
@@ -304,18 +335,29 @@ class ProbeTest(GnomeTestCase):
         # A process this user cannot read (another user's, as a sandbox's would be) is
         # named by its app id; the tests run as root, the desktop as another user.
         if os.geteuid() == 0:
-            viewer = subprocess.Popen([str(self.editor), "-c", WINDOW, "org.example.Viewer", "photo.png"],
-                                      env=gnome.env(GDK_BACKEND="wayland", NO_AT_BRIDGE="1"),
+            own = {k: str(self.root / "viewer") for k in ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME")}
+            viewer = subprocess.Popen([str(self.editor), "-c", WINDOW, "org.example.Viewer",
+                                       "photo.png"], env=gnome.window_env(**own),
                                       stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
             gnome.procs.append(viewer)
-            wait_until("the viewer in front", lambda: gnome.in_front()[:1] == (viewer.pid,))
+            gnome.wait_in_front(viewer.pid, "the viewer")
             self.assertEqual(probe.named(), ("Viewer", "viewer", "photo.png"))
             self.assertIn("desktop: applications whose process cannot be read are named by their "
                           "app ids", probe.notes)
             viewer.stdin.close()
             viewer.wait(timeout=20)
+
+        # The lock screen is no application, and the extension goes on running under it.
+        self.assertIsNotNone(gnome.call("/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "Lock"),
+                             "a lock screen (GNOME Shell offers one where /run/systemd/seats is)")
+        self.assertEqual(probe.named(), nothing)
+        gnome.call("/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "SetActive", "b", "false")
+        gnome.wait_in_front(editor.pid, "the editor after the lock")
+        self.assertEqual(probe.named(), ("Texteditor", "texteditor", "notes.txt"))
+        self.assertFalse([n for n in probe.notes if "does not tell" in n], probe.notes)
+
         editor.close()
-        wait_until("nothing in front", lambda: gnome.in_front()[:1] == (0,))
+        gnome.wait_in_front(0, "nothing")
         self.assertEqual(probe.named(), nothing)
 
         # Every change of the window in front or of its title was told, by the shell alone.
@@ -326,6 +368,8 @@ class ProbeTest(GnomeTestCase):
         for step in [(editor.pid, "org.example.Notes", f"Caf\u00e9 {SMILE} notes"),
                      (chat.pid, "org.example.Chat", "#general " + "x" * 600),
                      (editor.pid, "org.example.Notes", "notes.txt \u2014 changed"),
+                     (editor.pid, "org.example.Notes", "notes.txt"),
+                     (0, "", ""),  # locked
                      (editor.pid, "org.example.Notes", "notes.txt"),
                      (0, "", "")]:
             self.assertIn(step, told)
@@ -376,9 +420,8 @@ class ProbeTest(GnomeTestCase):
                 prepare(gnome)
                 gnome.start()
                 probe = self.probe(gnome)
-                sample = probe.sample()
-                self.assertEqual((sample["app"], sample["exe"], sample["title"]), ("", "", ""))
-                self.assertGreater(sample["idle"], 0, "Mutter's idle monitor still answers")
+                self.assertEqual([probe.named(), probe.named()], [("", "", "")] * 2)
+                # Two notes, and none that Mutter's idle monitor does not answer.
                 self.assertEqual(len(probe.notes), 2, probe.notes)
                 self.assertTrue(probe.notes[0].startswith(note), probe.notes)
                 self.assertEqual(probe.notes[1], BLIND)
@@ -401,33 +444,38 @@ class AgentInGnomeTest(GnomeTestCase):
         self.assertEqual(status, 200)
         self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
 
-        spans = []
-
-        def in_front(seconds, since):
-            time.sleep(seconds)
-            spans.append(time.monotonic() - since)
-
+        # Each window in front for longer than the one before.
         editor = gnome.window(self.editor, "org.example.Notes", "notes.txt")
-        in_front(7, time.monotonic())
+        marks = [time.monotonic()]
+        time.sleep(7)
         chat = gnome.window(self.chat, "org.example.Chat", "#general")
-        in_front(12, time.monotonic())
-        editor.retitle("notes.txt \u2014 saved")
+        marks.append(time.monotonic())
+        time.sleep(12)
+        editor.retitle("notes.txt \u2014 changed")
         chat.close()
-        since = time.monotonic()
-        in_front(17, since)
+        marks.append(gnome.wait_in_front(editor.pid, "the editor again"))
+        time.sleep(8)
+        editor.retitle("notes.txt \u2014 saved")  # a stretch keeps its latest title
+        time.sleep(9)
         editor.close()  # nothing in front: the open stretch ends and goes out at once
+        marks.append(gnome.wait_in_front(0, "nothing"))
 
-        events = self.wait_for("three events", lambda: (lambda e: e if len(e) >= 3 else None)(
-            self.uploaded_events()), timeout=30)
+        def stretches():
+            latest = {}  # an open stretch may have gone out before, shorter
+            for e in self.uploaded_events():
+                latest[e["client_event_id"]] = e
+            return list(latest.values()) if len(latest) >= 3 else None
+
+        events = self.wait_for("three stretches", stretches, timeout=30)
         self.assertEqual([(e["app_name"], e["exe_name"], e["window_title"], e["violation"])
                           for e in events],
                          [("Texteditor", "texteditor", "notes.txt", False),
                           ("Chatapp", "chatapp", "#general", False),
                           ("Texteditor", "texteditor", "notes.txt \u2014 saved", False)])
         # Each lasted as long as its window was in front, give or take a sample (5 s).
+        spans = [b - a for a, b in zip(marks, marks[1:])]
         for event, span in zip(events, spans):
             self.assertLessEqual(abs(event["duration_seconds"] - span), 6, (event, spans))
-        self.assertEqual(len({e["client_event_id"] for e in events}), 3)
 
         msgs = a.messages()
         self.assertIn(f"{ABOUT} enabled", msgs)

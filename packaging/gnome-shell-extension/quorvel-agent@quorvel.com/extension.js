@@ -3,6 +3,7 @@
 // with Get and told with Changed. Exported on GNOME Shell's own connection, so the agent
 // calls org.gnome.Shell, a name no other client can take while the shell runs.
 const { Gio, GLib } = imports.gi;
+const Main = imports.ui.main;
 
 const OBJECT_PATH = '/com/quorvel/Agent/FocusedWindow';
 const INTERFACE = `<node>
@@ -20,9 +21,10 @@ const INTERFACE = `<node>
   </interface>
 </node>`;
 
-// pid 0 where the shell does not know it; all empty when no window is in front.
+// pid 0 where the shell does not know it; all empty when no window is in front, as on
+// the lock screen, where the window that had the focus is hidden.
 function describe(window) {
-    if (!window)
+    if (!window || Main.sessionMode.isLocked)
         return [0, '', ''];
     return [Math.max(window.get_pid(), 0), window.get_wm_class() || '', window.get_title() || ''];
 }
@@ -34,11 +36,13 @@ class FocusedWindow {
         this._dbus = Gio.DBusExportedObject.wrapJSObject(INTERFACE, this);
         this._dbus.export(Gio.DBus.session, OBJECT_PATH);
         this._focusId = global.display.connect('notify::focus-window', () => this._follow());
+        this._modeId = Main.sessionMode.connect('updated', () => this._follow());
         this._follow();
     }
 
     disable() {
         global.display.disconnect(this._focusId);
+        Main.sessionMode.disconnect(this._modeId);
         this._watch(null);
         this._dbus.unexport();
         this._dbus = null;
