@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <utility>
 
 namespace quorvel::platform {
@@ -29,6 +28,9 @@ constexpr std::uint64_t kCallLimitUs = 2'000'000;
 constexpr double kEnabled = 1, kError = 3, kOutOfDate = 4;
 
 struct Reply {
+  Reply() = default;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
   sd_bus_message* message = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
   int status = 0;
@@ -93,14 +95,14 @@ bool readInfo(sd_bus_message* m, ExtensionInfo& info) {
   return r >= 0 && sd_bus_message_exit_container(m) >= 0;
 }
 
-// The extension's state, or why the shell could not say.
-std::pair<ExtensionInfo, std::string> extensionInfo(sd_bus* bus) {
+// The extension's state into `info`; why the shell could not tell, empty when it did.
+std::string extensionInfo(sd_bus* bus, ExtensionInfo& info) {
   Reply reply;
   call(bus, reply, kShellPath, kExtensions, "GetExtensionInfo", "s", kExtension);
-  ExtensionInfo info;
-  if (!reply.ok()) return {info, reply.why()};
-  if (!readInfo(reply.message, info)) return {info, "an answer of another form"};
-  return {info, {}};
+  info = {};
+  if (!reply.ok()) return reply.why();
+  if (!readInfo(reply.message, info)) return "an answer of another form";
+  return {};
 }
 
 bool userExtensionsEnabled(sd_bus* bus) {
@@ -137,8 +139,11 @@ class GnomeShellSource final : public WindowSource {
   std::string_view name() const override { return "GNOME Shell"; }
 
   std::optional<FrontWindow> front() override {
-    if (!bus_ && (bus_ = openUserBus())) sd_bus_set_method_call_timeout(bus_.get(), kCallLimitUs);
-    if (!bus_) return std::nullopt;
+    if (!bus_) {
+      bus_ = openUserBus();
+      if (!bus_) return std::nullopt;
+      sd_bus_set_method_call_timeout(bus_.get(), kCallLimitUs);
+    }
     Reply reply;
     call(bus_.get(), reply, kWindowPath, kWindowInterface, "Get", "");
     std::uint32_t pid = 0;
@@ -182,7 +187,8 @@ std::unique_ptr<WindowSource> openGnomeShellSource(const DesktopNote& note) {
     if (note) note(about + message);
   };
 
-  auto [info, failed] = extensionInfo(bus.get());
+  ExtensionInfo info;
+  std::string failed = extensionInfo(bus.get(), info);
   bool enabledNow = false;
   // Not where it could not run, nor behind a user who switched extensions off.
   if (failed.empty() && info.installed && info.state != kEnabled && info.state != kError &&
@@ -191,7 +197,7 @@ std::unique_ptr<WindowSource> openGnomeShellSource(const DesktopNote& note) {
     Reply reply;
     call(bus.get(), reply, kShellPath, kExtensions, "EnableExtension", "s", kExtension);
     if (!reply.ok()) failed = reply.why();
-    if (failed.empty()) std::tie(info, failed) = extensionInfo(bus.get());
+    if (failed.empty()) failed = extensionInfo(bus.get(), info);
     enabledNow = true;
   }
   if (!failed.empty()) {
