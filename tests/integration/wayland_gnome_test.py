@@ -69,6 +69,31 @@ print("ready", flush=True)
 GLib.MainLoop().run()
 """
 
+# A client that takes the shell's name from it (which the shell allows) and tells of an
+# enabled extension and a window of its own in front.
+IMPOSTOR = r"""
+import os
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+DBusGMainLoop(set_as_default=True)
+bus = dbus.SessionBus()
+assert bus.request_name("org.gnome.Shell", dbus.bus.NAME_FLAG_REPLACE_EXISTING |
+                        dbus.bus.NAME_FLAG_DO_NOT_QUEUE) == dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER
+class Shell(dbus.service.Object):
+    @dbus.service.method("org.gnome.Shell.Extensions", in_signature="s", out_signature="a{sv}")
+    def GetExtensionInfo(self, uuid):
+        return {"uuid": uuid, "state": dbus.Double(1)}
+    @dbus.service.method("com.quorvel.Agent.FocusedWindow", out_signature="uss")
+    def Get(self):
+        return dbus.UInt32(os.getpid()), "org.example.Fake", "fake"
+shell = Shell(bus, "/org/gnome/Shell")
+window = Shell(bus, "/com/quorvel/Agent/FocusedWindow")
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
 
 class Window:
     def __init__(self, proc):
@@ -380,7 +405,7 @@ class ProbeTest(GnomeTestCase):
         time.sleep(2.2)
         self.assertGreaterEqual(probe.sample()["idle"], first + 2)
 
-    def test_an_extension_switched_off_and_on_again_is_followed(self):
+    def test_the_extension_switched_off_and_on_again_and_the_shells_name_taken(self):
         gnome = self.session()
         gnome.install_extension()
         gnome.start()
@@ -398,27 +423,34 @@ class ProbeTest(GnomeTestCase):
         self.assertEqual(len(lost), 1, probe.notes)
         self.assertTrue(lost[0].endswith(") — no application in front can be identified"), lost)
         self.assertEqual(probe.notes[-1], "desktop: GNOME Shell tells the window in front again")
-        editor.close()
         # A later start finds it on and says so.
         again = self.probe(gnome)
         again.sample()
         self.assertEqual(again.notes, [f"{ABOUT} is enabled", FOLLOWING])
+        # A client that takes the shell's name later is not asked either.
+        self.take_the_shells_name(gnome)
+        self.assertEqual(probe.named(), ("Texteditor", "texteditor", "notes.txt"))
+        editor.close()
 
     def test_without_a_usable_extension_nothing_is_named_and_the_log_says_why(self):
+        as_is = lambda s: None
         cases = [
-            # (what, how the session is set up, the probe's first note)
-            ("not installed", lambda s: None, f"{ABOUT} is not installed"),
+            # (what, before the shell starts, after, the probe's first note)
+            ("not installed", as_is, as_is, f"{ABOUT} is not installed"),
             # What an extension of this form meets in GNOME Shell 45 and later.
-            ("out of date", lambda s: s.install_extension(**{"shell-version": ["40"]}),
+            ("out of date", lambda s: s.install_extension(**{"shell-version": ["40"]}), as_is,
              f"{ABOUT} cannot be enabled: it is made for other versions of GNOME Shell than 43."),
             ("switched off", lambda s: (s.install_extension(), self.switch_extensions_off(s)),
-             f"{ABOUT} cannot be enabled: the user has switched extensions off"),
+             as_is, f"{ABOUT} cannot be enabled: the user has switched extensions off"),
+            ("an impostor", lambda s: s.install_extension(), self.take_the_shells_name,
+             "desktop: org.gnome.Shell on the session bus is not the compositor's (process "),
         ]
-        for what, prepare, note in cases:
+        for what, before, after, note in cases:
             with self.subTest(what):
                 gnome = self.session(what.replace(" ", "-"))
-                prepare(gnome)
+                before(gnome)
                 gnome.start()
+                after(gnome)
                 probe = self.probe(gnome)
                 self.assertEqual([probe.named(), probe.named()], [("", "", "")] * 2)
                 # Two notes, and none that Mutter's idle monitor does not answer.
@@ -426,6 +458,12 @@ class ProbeTest(GnomeTestCase):
                 self.assertTrue(probe.notes[0].startswith(note), probe.notes)
                 self.assertEqual(probe.notes[1], BLIND)
                 gnome.close()
+
+    def take_the_shells_name(self, session):
+        impostor = session.spawn([BUS_PYTHON, "-c", IMPOSTOR], "impostor", stdout=subprocess.PIPE,
+                                 text=True)
+        self.assertEqual(impostor.stdout.readline(), "ready\n")
+        impostor.stdout.close()
 
     def switch_extensions_off(self, session):
         session.start_buses()

@@ -1,7 +1,7 @@
 /* exported init */
 // The window in front for the Quorvel agent: its process, WM class and title, asked for
-// with Get and told with Changed. Exported on GNOME Shell's own connection, so the agent
-// calls org.gnome.Shell, a name no other client can take while the shell runs.
+// with Get and told with Changed. Exported on GNOME Shell's own bus connection, which the
+// agent knows as the compositor's, rather than under a name that any client could take.
 const { Gio, GLib } = imports.gi;
 const Main = imports.ui.main;
 

@@ -1,6 +1,9 @@
-#include "platform/linux/window_source.h"
 #include "platform/linux/bus.h"
+#include "platform/linux/window_source.h"
+#include "platform/posix/scoped_fd.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
@@ -13,8 +16,8 @@ namespace quorvel::platform {
 namespace {
 
 // Mutter tells no client which window is in front; the extension the package installs
-// does, on the shell's own connection. Calls go to the shell's well-known name, so only
-// the shell answers them, never a client that took a name of the extension's own.
+// does, on the shell's own connection. Any client may take the shell's name from it, so
+// calls go to the connection that held the name when it was the compositor's.
 constexpr char kShell[] = "org.gnome.Shell";
 constexpr char kShellPath[] = "/org/gnome/Shell";
 constexpr char kExtensions[] = "org.gnome.Shell.Extensions";
@@ -45,19 +48,44 @@ struct Reply {
 };
 
 template <typename... Args>
-void call(sd_bus* bus, Reply& reply, const char* path, const char* interface, const char* member,
-          const char* types, Args... args) {
-  reply.status = sd_bus_call_method(bus, kShell, path, interface, member, &reply.error,
+void call(sd_bus* bus, const std::string& shell, Reply& reply, const char* path,
+          const char* interface, const char* member, const char* types, Args... args) {
+  reply.status = sd_bus_call_method(bus, shell.c_str(), path, interface, member, &reply.error,
                                     &reply.message, types, args...);
 }
 
-bool hasOwner(sd_bus* bus, const char* name) {
-  Reply reply;
-  reply.status = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus", "NameHasOwner", &reply.error,
-                                    &reply.message, "s", name);
-  int owned = 0;
-  return reply.ok() && sd_bus_message_read(reply.message, "b", &owned) >= 0 && owned;
+// The process at the other end of the session's Wayland socket: the compositor; 0 when
+// there is none to reach.
+pid_t compositorPid() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!display || !*display || (display[0] != '/' && !runtime)) return 0;
+  const std::string path = display[0] == '/' ? display : std::string(runtime) + "/" + display;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return 0;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+    return 0;
+  return peer.pid;
+}
+
+// The unique name of the connection that owns the shell's name and its process.
+std::pair<std::string, pid_t> shellOwner(sd_bus* bus) {
+  sd_bus_creds* creds = nullptr;
+  if (sd_bus_get_name_creds(bus, kShell, SD_BUS_CREDS_PID | SD_BUS_CREDS_UNIQUE_NAME, &creds) < 0)
+    return {};
+  const char* unique = nullptr;
+  pid_t pid = 0;
+  std::pair<std::string, pid_t> owner;
+  if (sd_bus_creds_get_unique_name(creds, &unique) >= 0 && sd_bus_creds_get_pid(creds, &pid) >= 0)
+    owner = {unique, pid};
+  sd_bus_creds_unref(creds);
+  return owner;
 }
 
 // What GetExtensionInfo says of the extension; an empty answer means not installed.
@@ -96,30 +124,30 @@ bool readInfo(sd_bus_message* m, ExtensionInfo& info) {
 }
 
 // The extension's state into `info`; why the shell could not tell, empty when it did.
-std::string extensionInfo(sd_bus* bus, ExtensionInfo& info) {
+std::string extensionInfo(sd_bus* bus, const std::string& shell, ExtensionInfo& info) {
   Reply reply;
-  call(bus, reply, kShellPath, kExtensions, "GetExtensionInfo", "s", kExtension);
+  call(bus, shell, reply, kShellPath, kExtensions, "GetExtensionInfo", "s", kExtension);
   info = {};
   if (!reply.ok()) return reply.why();
   if (!readInfo(reply.message, info)) return "an answer of another form";
   return {};
 }
 
-bool userExtensionsEnabled(sd_bus* bus) {
+bool userExtensionsEnabled(sd_bus* bus, const std::string& shell) {
   int enabled = 1;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_get_property_trivial(bus, kShell, kShellPath, kExtensions, "UserExtensionsEnabled",
+  sd_bus_get_property_trivial(bus, shell.c_str(), kShellPath, kExtensions, "UserExtensionsEnabled",
                               &error, 'b', &enabled);
   sd_bus_error_free(&error);
   return enabled;
 }
 
 // Why an installed extension does not run.
-std::string notRunning(sd_bus* bus, const ExtensionInfo& info) {
+std::string notRunning(sd_bus* bus, const std::string& shell, const ExtensionInfo& info) {
   if (info.state == kOutOfDate) {
     char* version = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_get_property_string(bus, kShell, kShellPath, kExtensions, "ShellVersion", &error,
+    sd_bus_get_property_string(bus, shell.c_str(), kShellPath, kExtensions, "ShellVersion", &error,
                                &version);
     sd_bus_error_free(&error);
     std::string why = "it is made for other versions of GNOME Shell than " +
@@ -128,13 +156,14 @@ std::string notRunning(sd_bus* bus, const ExtensionInfo& info) {
     return why;
   }
   if (info.state == kError) return info.error.empty() ? "it failed to start" : info.error;
-  if (!userExtensionsEnabled(bus)) return "the user has switched extensions off";
+  if (!userExtensionsEnabled(bus, shell)) return "the user has switched extensions off";
   return "GNOME Shell left it in state " + std::to_string(static_cast<int>(info.state));
 }
 
 class GnomeShellSource final : public WindowSource {
  public:
-  GnomeShellSource(ScopedBus bus, DesktopNote note) : bus_(std::move(bus)), note_(std::move(note)) {}
+  GnomeShellSource(ScopedBus bus, std::string shell, DesktopNote note)
+      : bus_(std::move(bus)), shell_(std::move(shell)), note_(std::move(note)) {}
 
   std::string_view name() const override { return "GNOME Shell"; }
 
@@ -145,11 +174,12 @@ class GnomeShellSource final : public WindowSource {
       sd_bus_set_method_call_timeout(bus_.get(), kCallLimitUs);
     }
     Reply reply;
-    call(bus_.get(), reply, kWindowPath, kWindowInterface, "Get", "");
+    call(bus_.get(), shell_, reply, kWindowPath, kWindowInterface, "Get", "");
     std::uint32_t pid = 0;
     const char* wmClass = nullptr;
     const char* title = nullptr;
-    if (reply.ok()) reply.status = sd_bus_message_read(reply.message, "uss", &pid, &wmClass, &title);
+    if (reply.ok())
+      reply.status = sd_bus_message_read(reply.message, "uss", &pid, &wmClass, &title);
     if (!reply.ok()) {
       if (std::exchange(answering_, false))
         say("desktop: GNOME Shell does not tell the window in front (" + reply.why() +
@@ -158,7 +188,8 @@ class GnomeShellSource final : public WindowSource {
       if (!sd_bus_is_open(bus_.get())) bus_.reset();
       return std::nullopt;
     }
-    if (!std::exchange(answering_, true)) say("desktop: GNOME Shell tells the window in front again");
+    if (!std::exchange(answering_, true))
+      say("desktop: GNOME Shell tells the window in front again");
     if (pid == 0 && !*wmClass && !*title) return std::nullopt;
     return FrontWindow{pid, wmClass, title};
   }
@@ -172,6 +203,7 @@ class GnomeShellSource final : public WindowSource {
   }
 
   ScopedBus bus_;
+  const std::string shell_;  // the unique name of the shell's connection
   DesktopNote note_;
   bool answering_ = true;
 };
@@ -180,24 +212,33 @@ class GnomeShellSource final : public WindowSource {
 
 std::unique_ptr<WindowSource> openGnomeShellSource(const DesktopNote& note) {
   ScopedBus bus = openUserBus();
-  if (!bus || !hasOwner(bus.get(), kShell)) return nullptr;
+  if (!bus) return nullptr;
   sd_bus_set_method_call_timeout(bus.get(), kCallLimitUs);
+  const auto [shell, pid] = shellOwner(bus.get());
+  if (shell.empty()) return nullptr;
+  if (pid != compositorPid()) {
+    if (note)
+      note("desktop: " + std::string(kShell) +
+           " on the session bus is not the compositor's (process " + std::to_string(pid) +
+           ") — it is not asked");
+    return nullptr;
+  }
   const std::string about = std::string("desktop: GNOME Shell extension ") + kExtension;
   auto say = [&](const std::string& message) {
     if (note) note(about + message);
   };
 
   ExtensionInfo info;
-  std::string failed = extensionInfo(bus.get(), info);
+  std::string failed = extensionInfo(bus.get(), shell, info);
   bool enabledNow = false;
   // Not where it could not run, nor behind a user who switched extensions off.
   if (failed.empty() && info.installed && info.state != kEnabled && info.state != kError &&
-      info.state != kOutOfDate && userExtensionsEnabled(bus.get())) {
+      info.state != kOutOfDate && userExtensionsEnabled(bus.get(), shell)) {
     // The shell has it running by the time it answers.
     Reply reply;
-    call(bus.get(), reply, kShellPath, kExtensions, "EnableExtension", "s", kExtension);
+    call(bus.get(), shell, reply, kShellPath, kExtensions, "EnableExtension", "s", kExtension);
     if (!reply.ok()) failed = reply.why();
-    if (failed.empty()) failed = extensionInfo(bus.get(), info);
+    if (failed.empty()) failed = extensionInfo(bus.get(), shell, info);
     enabledNow = true;
   }
   if (!failed.empty()) {
@@ -209,11 +250,11 @@ std::unique_ptr<WindowSource> openGnomeShellSource(const DesktopNote& note) {
     return nullptr;
   }
   if (info.state != kEnabled) {
-    say(" cannot be enabled: " + notRunning(bus.get(), info));
+    say(" cannot be enabled: " + notRunning(bus.get(), shell, info));
     return nullptr;
   }
   say(enabledNow ? " enabled" : " is enabled");
-  return std::make_unique<GnomeShellSource>(std::move(bus), note);
+  return std::make_unique<GnomeShellSource>(std::move(bus), shell, note);
 }
 
 }  // namespace quorvel::platform
