@@ -3,8 +3,9 @@
 no X11) run as the tests' unprivileged user with private buses, the package's extension in
 that user's data folder. The agent enables the extension and names the window in front by
 its process, two GTK windows in turn, and uploads their events; idle time comes from
-Mutter's idle monitor and grows while no input comes. Without a usable extension the log
-says why, and nothing is named."""
+Mutter's idle monitor and grows while no input comes. The lock screen names nothing, a
+client that takes the shell's bus name is not believed, and without a usable extension the
+log says why and nothing is named."""
 import json
 import os
 import shutil
