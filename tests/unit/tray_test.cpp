@@ -67,12 +67,13 @@ class FakeComponent final : public platform::TrayComponent {
   void CheckItem(ItemId id) override { edit(id, [](Item& i) { i.checked = true; }); }
   void UncheckItem(ItemId id) override { edit(id, [](Item& i) { i.checked = false; }); }
 
-  std::optional<ItemId> WaitClick() override {
+  std::optional<ItemId> WaitClick(std::chrono::steady_clock::time_point until) override {
     std::unique_lock lock(mu_);
     awaiting_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !clicks_.empty() || ended_; });
+    const bool came = cv_.wait_until(lock, until, [&] { return !clicks_.empty() || ended_; });
     awaiting_ = false;
+    if (!came) return kNoClick;
     if (clicks_.empty()) return std::nullopt;
     ItemId id = clicks_.front();
     clicks_.pop_front();
@@ -312,15 +313,18 @@ TEST(Tray, TickerRefreshesUntilTheTrayEnds) {
 
 TEST(ClickHandOver, ClickWithNobodyWaitingIsDroppedAndCloseEndsTheWait) {
   platform::ClickHandOver clicks;
+  const auto never = std::chrono::steady_clock::now() + std::chrono::hours(1);
   clicks.click(3);  // nobody waits: lost
+  EXPECT_EQ(clicks.wait(std::chrono::steady_clock::now() + 20ms),
+            platform::TrayComponent::kNoClick);
   std::optional<ItemId> got = 0;
-  std::thread waiter([&] { got = clicks.wait(); });
+  std::thread waiter([&] { got = clicks.wait(never); });
   EXPECT_TRUE(eventually([&] { return clicks.awaited(); }));
   clicks.click(5);
   waiter.join();
   EXPECT_EQ(got, 5);
 
-  std::thread waiter2([&] { got = clicks.wait(); });
+  std::thread waiter2([&] { got = clicks.wait(never); });
   EXPECT_TRUE(eventually([&] { return clicks.awaited(); }));
   clicks.close();
   waiter2.join();

@@ -117,7 +117,9 @@ class SniTrayComponent final : public TrayComponent {
     edit(id, [](MenuItem& m) { m.checked = false; });
   }
 
-  std::optional<ItemId> WaitClick() override { return clicks_.wait(); }
+  std::optional<ItemId> WaitClick(std::chrono::steady_clock::time_point until) override {
+    return clicks_.wait(until);
+  }
 
  private:
   enum Dirty : unsigned { Tooltip = 1, Layout = 2, Icon = 4 };
