@@ -291,9 +291,11 @@ class KWinTest(scenario.BackendTestCase):
         self.assertEqual({e["exe_name"] for e in self.uploaded_events()}, {"notesapp", "mailapp"})
         self.assertEqual(self.events_of("notesapp")[1:], ended)
 
-        # No idle time on KWin: its screen saver interface does not tell it on Wayland.
-        a.wait_for_message(
-            lambda m: m == "desktop: no idle monitor on the session bus \u2014 the user counts as active")
+        # Idle time comes from KWin's idle protocol (its screen saver interface does not tell
+        # it on Wayland), and no input came for less than a minute.
+        self.assertNotIn(
+            "desktop: no idle monitor on the session bus \u2014 the user counts as active",
+            a.messages())
         self.assertEqual({json.loads(r["body"])["status"] for r in self.requests_to(
             "/api/agent/heartbeat")}, {"active"})
 
@@ -301,6 +303,38 @@ class KWinTest(scenario.BackendTestCase):
         self.assertEqual(a.wait(timeout=30), 0)
         self.assertFalse(kwin.script_loaded(plugin))
         self.assertFalse(script.exists())
+
+
+    def test_idle_time_rises_while_no_input_comes(self):
+        kwin = self.kwin
+        kwin.window(scenario.args.notes, NOTES, "idle.txt \u2014 Notes")
+        probe = self.user.popen([scenario.args.probe_tool],
+                                env=kwin.env(WAYLAND_DISPLAY=kwin.socket), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+
+        def sample():
+            probe.stdin.write("\n")
+            probe.stdin.flush()
+            while "note" in (line := json.loads(probe.stdout.readline())):
+                pass
+            return line
+
+        # The compositor tells only that no input came for a while: idle time counts from
+        # when the probe reads that, so it samples often here.
+        seen = []
+        try:
+            end_at = time.monotonic() + 4
+            while time.monotonic() < end_at:
+                seen.append(sample())
+                time.sleep(0.25)
+        finally:
+            probe.stdin.close()
+            probe.wait(timeout=10)
+            probe.stdout.close()
+        idle = [s["idle"] for s in seen]
+        self.assertEqual(seen[-1]["exe"], "notesapp")
+        self.assertEqual(idle, sorted(idle), "idle time never falls without input")
+        self.assertGreaterEqual(idle[-1], 2)
 
 
 def dead_pid():
@@ -311,4 +345,5 @@ def dead_pid():
 
 
 if __name__ == "__main__":
-    scenario.run(("--notes", {"required": True}), ("--mail", {"required": True}))
+    scenario.run(("--notes", {"required": True}), ("--mail", {"required": True}),
+                 ("--probe-tool", {"required": True}))

@@ -155,9 +155,14 @@ class KWinSource final : public WindowSource {
     return front_;
   }
 
-  // KWin's own screen saver interface (its lock screen's) answers that it cannot tell on
-  // Wayland; another that does is taken at its word.
+  // KWin tells idle time through the Wayland idle protocols; its own screen saver interface
+  // (its lock screen's) answers that it cannot tell on Wayland, but one that does is taken
+  // at its word.
   std::optional<std::int64_t> idleSeconds() override {
+    if (!std::exchange(askedForIdle_, true)) protocolIdle_ = openWaylandIdle();
+    if (protocolIdle_) {
+      if (auto seconds = protocolIdle_->idleSeconds()) return seconds;
+    }
     auto reply = call(bus_.get(), "org.freedesktop.ScreenSaver", "/ScreenSaver",
                       "org.freedesktop.ScreenSaver", "GetSessionIdleTime", "");
     std::uint32_t ms = 0;
@@ -258,6 +263,8 @@ class KWinSource final : public WindowSource {
   const std::string runtimeDir_, plugin_, scriptPath_;
   const DesktopNote note_;
   std::optional<FrontWindow> front_;
+  bool askedForIdle_ = false;
+  std::unique_ptr<WaylandIdle> protocolIdle_;
   bool loaded_ = false, kwinRuns_ = true;
   bool toldRefusal_ = false, toldBusGone_ = false;
   int reloadRefusals_ = 0;

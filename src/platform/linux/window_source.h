@@ -38,6 +38,17 @@ std::unique_ptr<WindowSource> openGnomeShellSource(const DesktopNote& note);
 std::unique_ptr<WindowSource> openKWinSource(const DesktopNote& note);
 std::unique_ptr<WindowSource> openWlrootsSource(const DesktopNote& note);
 
+// Idle time from the compositor's idle protocol (ext-idle-notify-v1, else
+// org_kde_kwin_idle), for a source whose compositor tells it no other way.
+class WaylandIdle {
+ public:
+  virtual ~WaylandIdle() = default;
+  // nullopt while the compositor cannot be reached or tells no idle time.
+  virtual std::optional<std::int64_t> idleSeconds() = 0;
+};
+// nullptr when the compositor offers neither protocol.
+std::unique_ptr<WaylandIdle> openWaylandIdle();
+
 // The executable that names `window`: its process's, as for X11 windows, where the pid is
 // one of this user's outside a sandbox; else the app id's (see appIdExeName).
 // `fromAppId` tells which.

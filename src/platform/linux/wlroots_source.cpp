@@ -76,14 +76,14 @@ struct Toplevel {
 // One connection to the compositor with what it told so far.
 class Connection {
  public:
-  // nullptr when no compositor answers or it has no toplevel manager.
-  static std::unique_ptr<Connection> open() {
+  // nullptr when no compositor answers or, `withToplevels`, it has no toplevel manager.
+  static std::unique_ptr<Connection> open(bool withToplevels = true) {
     std::unique_ptr<Connection> c(new Connection);
     c->display_.reset(wl_display_connect(nullptr));
     if (!c->display_) return nullptr;
     c->registry_.reset(wl_display_get_registry(c->display_.get()));
     wl_registry_add_listener(c->registry_.get(), &kRegistryListener, c.get());
-    if (!c->roundTrip() || !c->manager_) return nullptr;
+    if (!c->roundTrip() || (withToplevels && !c->manager_)) return nullptr;
     c->watchIdle();
     // The toplevels there already, each with its state.
     if (!c->roundTrip()) return nullptr;
@@ -355,7 +355,30 @@ class WlrootsSource final : public WindowSource {
   DesktopNote note_;
 };
 
+// Idle time alone, from a connection of its own, made again after the compositor went away.
+class ProtocolIdle final : public WaylandIdle {
+ public:
+  explicit ProtocolIdle(std::unique_ptr<Connection> connection)
+      : connection_(std::move(connection)) {}
+
+  std::optional<std::int64_t> idleSeconds() override {
+    if (connection_ && !connection_->catchUp()) connection_.reset();
+    if (!connection_) connection_ = Connection::open(false);
+    if (!connection_ || !connection_->tellsIdle()) return std::nullopt;
+    return connection_->idleSeconds();
+  }
+
+ private:
+  std::unique_ptr<Connection> connection_;
+};
+
 }  // namespace
+
+std::unique_ptr<WaylandIdle> openWaylandIdle() {
+  auto connection = Connection::open(false);
+  if (!connection || !connection->tellsIdle()) return nullptr;
+  return std::make_unique<ProtocolIdle>(std::move(connection));
+}
 
 std::unique_ptr<WindowSource> openWlrootsSource(const DesktopNote& note) {
   auto connection = Connection::open();
