@@ -14,29 +14,10 @@ from pathlib import Path
 
 import scenario
 from desktop_session import Desktop
+from probe_tool import ProbeTool
 
 LOGIN = '{"token":"tok-linux","user_name":"Ann","organization":"Acme"}'
 SMILE = "\U0001F600"
-
-
-class ProbeTool:
-    """The desktop probe in a process of its own: one sample per request."""
-
-    def __init__(self, env):
-        self.proc = subprocess.Popen([scenario.args.probe_tool], env=env, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True)
-        self.notes = []
-
-    def sample(self):
-        self.proc.stdin.write("\n")
-        self.proc.stdin.flush()
-        while True:
-            line = json.loads(self.proc.stdout.readline())
-            if "note" in line:
-                self.notes.append(line["note"])
-            else:
-                return line
-
 
 
 class DesktopTestCase(scenario.BackendTestCase):
@@ -47,17 +28,13 @@ class DesktopTestCase(scenario.BackendTestCase):
 
     def tearDown(self):
         # Ended as its input ends, so a sanitizer's finding shows in its exit status.
-        ended = []
-        for t in self.tools:
-            t.proc.stdin.close()
-            ended.append(t.proc.wait(timeout=20))
-            t.proc.stdout.close()
+        ended = [t.close() for t in self.tools]
         self.desk.close()
         super().tearDown()
         self.assertEqual(ended, [0] * len(ended), "the probe tools' exit status")
 
     def probe(self, **env):
-        tool = ProbeTool(self.desk.env(**env))
+        tool = ProbeTool(scenario.args.probe_tool, self.desk.env(**env))
         self.tools.append(tool)
         return tool
 

@@ -18,6 +18,7 @@ from pathlib import Path
 import scenario
 from agent_run import Agent, wait_until
 from desktop_session import BUS_PYTHON, end
+from probe_tool import ProbeTool
 from test_user import User
 
 LOGIN = '{"token":"tok-gnome","user_name":"Ann","organization":"Acme"}'
@@ -269,35 +270,6 @@ class UserAgent(Agent):
         return self
 
 
-class ProbeTool:
-    """The desktop probe in a process of the session's user: one sample per request."""
-
-    def __init__(self, session):
-        self.proc = session.user.popen([scenario.args.probe_tool], env=session.env(),
-                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.notes = []
-
-    def sample(self):
-        self.proc.stdin.write("\n")
-        self.proc.stdin.flush()
-        while True:
-            line = json.loads(self.proc.stdout.readline())
-            if "note" in line:
-                self.notes.append(line["note"])
-            else:
-                return line
-
-    def named(self):
-        sample = self.sample()
-        return sample["app"], sample["exe"], sample["title"]
-
-    def close(self):
-        self.proc.stdin.close()
-        status = self.proc.wait(timeout=20)
-        self.proc.stdout.close()
-        return status
-
-
 class GnomeTestCase(scenario.BackendTestCase):
     def setUp(self):
         super().setUp()
@@ -324,7 +296,7 @@ class GnomeTestCase(scenario.BackendTestCase):
         return s
 
     def probe(self, session):
-        tool = ProbeTool(session)
+        tool = ProbeTool(scenario.args.probe_tool, session.env(), session.user)
         self.tools.append(tool)
         return tool
 

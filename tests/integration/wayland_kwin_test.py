@@ -18,6 +18,7 @@ import time
 import scenario
 from agent_run import wait_until
 from desktop_session import end
+from probe_tool import ProbeTool
 from test_user import User
 
 LOGIN = '{"token":"tok-kwin","user_name":"Ann","organization":"Acme"}'
@@ -308,29 +309,19 @@ class KWinTest(scenario.BackendTestCase):
     def test_idle_time_rises_while_no_input_comes(self):
         kwin = self.kwin
         kwin.window(scenario.args.notes, NOTES, "idle.txt \u2014 Notes")
-        probe = self.user.popen([scenario.args.probe_tool],
-                                env=kwin.env(WAYLAND_DISPLAY=kwin.socket), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, text=True)
-
-        def sample():
-            probe.stdin.write("\n")
-            probe.stdin.flush()
-            while "note" in (line := json.loads(probe.stdout.readline())):
-                pass
-            return line
-
+        probe = ProbeTool(scenario.args.probe_tool, kwin.env(WAYLAND_DISPLAY=kwin.socket),
+                          self.user)
         # The compositor tells only that no input came for a while: idle time counts from
         # when the probe reads that, so it samples often here.
         seen = []
         try:
             end_at = time.monotonic() + 4
             while time.monotonic() < end_at:
-                seen.append(sample())
+                seen.append(probe.sample())
                 time.sleep(0.25)
         finally:
-            probe.stdin.close()
-            probe.wait(timeout=10)
-            probe.stdout.close()
+            ended = probe.close()
+        self.assertEqual(ended, 0, "the probe tool's exit status")
         idle = [s["idle"] for s in seen]
         self.assertEqual(seen[-1]["exe"], "notesapp")
         self.assertEqual(idle, sorted(idle), "idle time never falls without input")

@@ -14,6 +14,7 @@ from pathlib import Path
 import scenario
 from agent_run import Agent, wait_until
 from desktop_session import end
+from probe_tool import ProbeTool
 from test_user import User
 
 LOGIN = '{"token":"tok-sway","user_name":"Ann","organization":"Acme"}'
@@ -123,36 +124,6 @@ class Sway:
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 
-class ProbeTool:
-    """The desktop probe in a process of the user's: one sample per request."""
-
-    def __init__(self, user, env):
-        self.proc = user.popen([scenario.args.probe_tool], env=env, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, text=True)
-        self.notes = []
-
-    def sample_until(self, what, predicate, timeout=10):
-        """Samples until one fits: the compositor tells its clients of a change a moment
-        after it answered the command that made it."""
-        return wait_until(what, lambda: (lambda s: s if predicate(s) else None)(self.sample()),
-                          timeout)
-
-    def sample(self):
-        self.proc.stdin.write("\n")
-        self.proc.stdin.flush()
-        while True:
-            line = json.loads(self.proc.stdout.readline())
-            if "note" not in line:
-                return line
-            self.notes.append(line["note"])
-
-    def close(self):
-        self.proc.stdin.close()
-        status = self.proc.wait(timeout=20)
-        self.proc.stdout.close()
-        return status
-
-
 class UserAgent(Agent):
     """The agent started as the desktop's user."""
 
@@ -189,7 +160,7 @@ class SwayTestCase(scenario.BackendTestCase):
         self.assertEqual(ended, [0] * len(ended), "the probe tools' exit status")
 
     def probe(self):
-        tool = ProbeTool(self.user, self.sway.env())
+        tool = ProbeTool(scenario.args.probe_tool, self.sway.env(), self.user)
         self.tools.append(tool)
         return tool
 

@@ -15,6 +15,14 @@ struct BusTraits {
 };
 using ScopedBus = ScopedHandle<BusTraits>;
 
+struct MessageTraits {
+  using Handle = sd_bus_message*;
+  static constexpr Handle invalid() noexcept { return nullptr; }
+  static bool isValid(Handle message) noexcept { return message != nullptr; }
+  static void close(Handle message) noexcept { sd_bus_message_unref(message); }
+};
+using ScopedMessage = ScopedHandle<MessageTraits>;
+
 // The session's bus, or an invalid one.
 inline ScopedBus openUserBus() {
   sd_bus* bus = nullptr;

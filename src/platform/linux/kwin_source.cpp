@@ -49,14 +49,6 @@ constexpr std::string_view kScript = R"((function () {
 })();
 )";
 
-struct MessageTraits {
-  using Handle = sd_bus_message*;
-  static constexpr Handle invalid() noexcept { return nullptr; }
-  static bool isValid(Handle m) noexcept { return m != nullptr; }
-  static void close(Handle m) noexcept { sd_bus_message_unref(m); }
-};
-using ScopedMessage = ScopedHandle<MessageTraits>;
-
 // One method call: its reply, or what the bus or the callee said against it.
 template <typename... Args>
 Result<ScopedMessage> call(sd_bus* bus, const char* service, const char* path,
