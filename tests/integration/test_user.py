@@ -23,6 +23,17 @@ class User:
             entry = pwd.getpwnam(NAME)
         self.uid, self.gid, self.home, self.name = (entry.pw_uid, entry.pw_gid,
                                                     Path(entry.pw_dir), NAME)
+        # The tree may sit in a folder of root's alone (a checkout in a mktemp folder):
+        # the user is let through it to the programs and tests, and sees nothing else.
+        for place in (Path(__file__).resolve(), Path.cwd().resolve()):
+            self.reach(place)
+
+    def reach(self, path):
+        """Lets this user pass through every folder on the way to `path` that keeps it out,
+        with an access-list entry for it alone (search only: no listing)."""
+        for folder in reversed(Path(path).parents):
+            if folder.stat().st_mode & 0o001 == 0:
+                subprocess.run(["setfacl", "-m", f"u:{self.name}:x", str(folder)], check=True)
 
     def owns(self, path, mode=0o700):
         """Makes `path` a folder of this user's alone, and gives it back."""
