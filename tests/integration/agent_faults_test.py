@@ -57,16 +57,14 @@ class AgentFaultsTest(scenario.BackendTestCase):
 
         with self.backend.lock:
             recorded = list(self.backend.requests)
-        # Handler threads may record in another order than the requests set out in. A request
-        # is late when recorded after the notice and sent on the same connection after it, or
-        # on a connection accepted later than the notice's.
+        # Handler threads record in an order of their own: a request is late when its client
+        # could only send it once the notice had arrived.
         noticed = {}
-        for n, r in enumerate(recorded):
+        for r in recorded:
             if r["path"] == "/api/agent/logout":
-                noticed.setdefault(bearer(r), (n, r["connection"]))
-        late = [(r["method"], r["path"], bearer(r)) for n, r in enumerate(recorded)
-                if bearer(r) in noticed and n > noticed[bearer(r)][0]
-                and r["connection"] >= noticed[bearer(r)][1]]
+                noticed.setdefault(bearer(r), r["recorded"])
+        late = [(r["method"], r["path"], bearer(r)) for r in recorded
+                if bearer(r) in noticed and r["sendable"] > noticed[bearer(r)]]
         self.assertEqual(late, [], "requests after their token's sign-out notice")
         self.assertNotIn("", {bearer(r) for r in recorded}, "a request without a token")
         # Every sign-out stopped whatever step its generation was in: none of that failed.

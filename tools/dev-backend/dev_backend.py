@@ -22,10 +22,16 @@ Control API (JSON bodies):
                        carries that event is answered with that status (the event is bad).
   POST /_dev/reset     forget scripts, revocations, the blocked list and recorded requests.
   GET  /_dev/requests  the recorded requests as a JSON array (DELETE clears them); each
-                       carries `connection`, the number of the connection it came on.
+                       carries `connection`, the number of the connection it came on, and
+                       two marks of one clock the server keeps: `recorded`, when it was
+                       recorded, and `sendable`, when its client could first have sent it:
+                       the answer before it on that connection began, or else its connection
+                       was accepted (0 when its first bytes came before the accept). A request
+                       whose `sendable` is above another's `recorded` set out after that one.
   GET  /_dev/connections  {"accepted": n}: connections accepted since the start.
 """
 import argparse
+import itertools
 import json
 import socket
 import ssl
@@ -125,6 +131,7 @@ def make_handler(backend):
             if isinstance(self.request, ssl.SSLSocket):
                 self.request.do_handshake()
             super().setup()
+            self._connection, self._sendable = self.server.accepted.get(id(self.request), (0, 0))
 
         def _body(self):
             length = int(self.headers.get("Content-Length") or 0)
@@ -135,6 +142,8 @@ def make_handler(backend):
                 body = json.dumps(body).encode()
             elif isinstance(body, str):
                 body = body.encode()
+            # Before any of the answer is out: its client may send the next request at once.
+            self._sendable = self.server.tick()
             self.send_response(status)
             if body:
                 self.send_header("Content-Type", content_type)
@@ -153,7 +162,9 @@ def make_handler(backend):
                 return self._control(url.path, raw)
             entry = {
                 "time": datetime.now(timezone.utc).isoformat(timespec="milliseconds"),
-                "connection": self.server.accepted.get(id(self.request), 0),
+                "connection": self._connection,
+                "sendable": self._sendable,
+                "recorded": self.server.tick(),
                 "method": self.command,
                 "path": self.path,
                 "headers": [[k, v] for k, v in self.headers.items()],
@@ -233,8 +244,9 @@ class RecordingServer(ThreadingHTTPServer):
     tls = None  # an ssl.SSLContext when it serves https
 
     def __init__(self, *args, **kwargs):
-        self.accepted = {}
+        self.accepted = {}  # id(socket) -> (number, tick)
         self.accept_count = 0
+        self.tick = itertools.count(1).__next__  # one step per accept, record and answer
         self.open_lock = threading.Lock()
         self.open = set()
         # Last: a port already taken ends it in server_close.
@@ -251,10 +263,27 @@ class RecordingServer(ThreadingHTTPServer):
 
     def process_request(self, request, client_address):
         self.accept_count += 1
-        self.accepted[id(request)] = self.accept_count
+        accepted = self.tick()
+        self.accepted[id(request)] = (self.accept_count,
+                                      accepted if self.quiet_since_accept(request) else 0)
         with self.open_lock:
             self.open.add(request)
         super().process_request(request, client_address)
+
+    def quiet_since_accept(self, request):
+        """Whether the client has sent nothing yet, so sends after the accept. Over https it
+        cannot before the handshake, which comes later."""
+        if self.tls:
+            return True
+        request.setblocking(False)
+        try:
+            return not request.recv(1, socket.MSG_PEEK)
+        except BlockingIOError:
+            return True
+        except OSError:
+            return False
+        finally:
+            request.setblocking(True)
 
     def shutdown_request(self, request):
         with self.open_lock:
