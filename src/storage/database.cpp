@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace quorvel::storage {
@@ -503,6 +504,9 @@ Result<std::string> Database::setAside() {
 
 std::optional<Error> Database::open() {
   Opened opened = openFile();
+  // A damaged file that stays (no clock, or it could not be set aside) fails the same way
+  // every time; anything else may pass later.
+  retryOpen_ = opened.error && !opened.damaged;
   if (opened.error && opened.damaged && clock_ && log_) {
     const std::string name = fileName(path_);
     auto aside = setAside();
@@ -514,12 +518,15 @@ std::optional<Error> Database::open() {
     damage_ = name + " was damaged (" + opened.error->message + "); set aside as " + *aside +
               " and started afresh";
     log_->log("db: " + *damage_ + ": the stored sign-in is lost with it");
+    unsalvaged_ = pathText(fsPath(path_).replace_filename(fsPath(*aside)));
     opened = openFile();
-    if (opened.error) return opened.error;
-    // Before anything else uses the fresh database: its pending events go out as if
-    // nothing had happened.
-    auto salvage =
-        salvagePendingEvents(pathText(fsPath(path_).replace_filename(fsPath(*aside))), opened.db);
+    retryOpen_ = opened.error.has_value();
+  }
+  if (opened.error) return opened.error;
+  if (unsalvaged_) {
+    // Before anything else uses the fresh database: the set-aside file's pending events go
+    // out as if nothing had happened.
+    auto salvage = salvagePendingEvents(*std::exchange(unsalvaged_, std::nullopt), opened.db);
     std::string outcome =
         salvage ? "saved " + std::to_string(salvage->saved) +
                       " pending events from the damaged database, " +
@@ -529,7 +536,6 @@ std::optional<Error> Database::open() {
     log_->log("db: " + outcome);
     *damage_ += "; " + outcome;
   }
-  if (opened.error) return opened.error;
   std::lock_guard lock(mu_);
   if (closed_)
     sqlite3_close_v2(opened.db);
@@ -539,7 +545,11 @@ std::optional<Error> Database::open() {
 }
 
 Result<void> Database::Open() {
-  std::call_once(openOnce_, [this] { openErr_ = open(); });
+  std::lock_guard lock(openMu_);
+  if (!tried_ || retryOpen_) {
+    tried_ = true;
+    openErr_ = open();
+  }
   if (openErr_) return *openErr_;
   return {};
 }

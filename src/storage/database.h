@@ -135,11 +135,14 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // The first call opens the file (creating it), applies busy_timeout 5000, WAL and
-  // synchronous NORMAL, and migrates the schema; every call returns that one outcome.
+  // synchronous NORMAL, and migrates the schema. Later calls return that outcome, except
+  // that a failure not of the file's content (a full disk, a folder it may not write) is
+  // tried again.
   Result<void> Open();
   // Closes the connection if one was opened; later runs fail. Waits for a running task.
   void Close();
-  // What happened when the first Open set a damaged file aside; none otherwise.
+  // What happened when an Open set a damaged file aside; none otherwise. Read it after
+  // the Open that succeeded.
   const std::optional<std::string>& damage() const { return damage_; }
 
   // Runs `work(Connection&)` alone on the connection. Fails without running it when the
@@ -172,6 +175,7 @@ class Database {
     bool damaged = false;  // the file's content, not the way to it, is at fault
   };
   Opened openFile() const;
+  // Sets retryOpen_.
   std::optional<Error> open();
   // The file name it was renamed to.
   Result<std::string> setAside();
@@ -179,9 +183,12 @@ class Database {
   const std::string path_;
   const Clock* clock_ = nullptr;  // both set: damaged files are set aside
   Logger* log_ = nullptr;
-  std::once_flag openOnce_;
+  std::mutex openMu_;  // held by Open throughout
+  bool tried_ = false;
+  bool retryOpen_ = false;
   std::optional<Error> openErr_;
-  std::optional<std::string> damage_;  // written once, inside openOnce_
+  std::optional<std::string> damage_;  // written by the Open that set the file aside
+  std::optional<std::string> unsalvaged_;  // the set-aside file, until the fresh one opens
 
   // The connection is lent to one task at a time.
   std::mutex mu_;

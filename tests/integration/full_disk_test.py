@@ -2,7 +2,7 @@
 """The native agent with its data folder on a small tmpfs that fills while it is signed in
 and events are made, then gets space back: it keeps running, says so once and once more when
 space is back, tears no log line, sends every event and none twice, and leaves a sound
-database."""
+database. Full already at start, it takes the stored sign-in up once space is back."""
 import json
 import os
 import re
@@ -142,6 +142,33 @@ class FullDiskTest(scenario.BackendTestCase):
                                 "outbox: storing events again",
                                 "outbox: marking uploaded events again"])
 
+    def test_a_disk_already_full_at_start(self):
+        editor = scenario.args.editor
+        self.desk.start_x()
+        a = self.start_agent(env=self.desk.agent_env())
+        self.assertEqual(scenario.api("POST", "/login", LOGIN)[0], 200)
+        self.wait_for("the first sync", lambda: self.requests_to("/api/agent/sync"))
+        self.stop_agent(a)
+
+        self.fill()
+        with self.backend.lock:
+            self.backend.requests.clear()
+        b = self.start_agent("full", env=self.desk.agent_env())
+        time.sleep(3)
+        self.assertIsNone(b.proc.poll(), "the agent keeps running")
+        self.assertEqual(self.backend.requests, [], "nothing to send without the sign-in")
+
+        # Space back: the stored sign-in comes back without a restart.
+        (self.data / "filler").unlink()
+        self.wait_for("the stored sign-in's heartbeat",
+                      lambda: self.requests_to("/api/agent/heartbeat"), timeout=15)
+        self.front(editor, "after")
+        self.desk.window(editor, "no program", "--no-pid")
+        self.wait_for("an event after", lambda: "after" in self.titles_received(), timeout=15)
+        said = [m for m in b.messages() if m.startswith("state: ") or m.startswith("resuming")]
+        self.assertEqual(said[1:], ["state: the stored state is read now",
+                                    "resuming heartbeat for previously logged-in session"])
+        self.assertTrue(said[0].startswith("state: opening database failed: "), said)
 
 if __name__ == "__main__":
     scenario.run(("--editor", {"required": True}), ("--chat", {"required": True}))

@@ -271,6 +271,17 @@ TEST_F(DatabaseTest, FailedOpenIsKeptAndTheFileLeftAlone) {
   db.Close();
 }
 
+TEST_F(DatabaseTest, FailedOpenThatIsNoDamageIsTriedAgain) {
+  std::filesystem::create_directory(dbPath());  // as unopenable as a full disk, for now
+  Database db(dbPath());
+  ASSERT_FALSE(db.Open());
+  ASSERT_FALSE(exec(db, "SELECT 1"));
+  std::filesystem::remove(dbPath());
+  ASSERT_TRUE(db.Open());
+  EXPECT_TRUE(exec(db, "SELECT 1"));
+  db.Close();
+}
+
 TEST_F(DatabaseTest, GarbageFileIsNotChanged) {
   const std::string garbage(4096, 'x');
   { std::ofstream(dbPath(), std::ios::binary) << garbage; }

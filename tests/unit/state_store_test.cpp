@@ -450,8 +450,56 @@ TEST_F(StateStoreTest, UnavailableDatabaseLeavesTheStateInMemory) {
   auto m = messages();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].rfind("state: opening database failed: ", 0), 0u) << m[0];
-  EXPECT_EQ(m[1], m[0]);
+  EXPECT_EQ(m[1], "state: saving failed: the stored state is not read yet");
   EXPECT_TRUE(fs::exists(legacyFile()));
+}
+
+// A database that cannot be opened for a while (a full disk at start): nothing is written
+// over the stored row meanwhile, and the state is read once it opens, by a later load or by
+// a sign-in, which keeps the stored settings.
+TEST_F(StateStoreTest, AStateThatCouldNotBeReadIsReadLaterWithNothingWrittenOverIt) {
+  for (bool bySignIn : {false, true}) {
+    wipe();
+    Store& before = start();
+    ASSERT_TRUE(before.Login(kToken, "Ann", "Acme"));
+    before.SetAutostartUserDisabled(true);
+    store_.reset();
+    db_.reset();
+    const fs::path kept = dir_.path() / "kept.db";
+    fs::rename(dbFile(), kept);
+    fs::create_directory(dbFile());  // cannot be opened, and is no damage either
+    const std::size_t logged = messages().size();
+
+    Store& s = start();
+    EXPECT_FALSE(s.loaded());
+    EXPECT_FALSE(s.IsLoggedIn());
+    s.Load();
+    EXPECT_FALSE(s.loaded());
+
+    fs::remove(dbFile());
+    fs::rename(kept, dbFile());
+    // Opens the database now, but must not write the zero record over the row.
+    s.SetAutostartUserDisabled(false);
+    if (bySignIn) {
+      ASSERT_TRUE(s.Login("tok-bob", "Bob", "Acme"));
+      EXPECT_EQ(s.Token(), "tok-bob");
+    } else {
+      s.Load();
+      EXPECT_EQ(s.Token(), kToken);
+    }
+    EXPECT_TRUE(s.loaded());
+    EXPECT_TRUE(s.IsLoggedIn());
+    EXPECT_TRUE(s.IsAutostartUserDisabled()) << "the switch made while unread is not kept";
+    auto m = messages();
+    m.erase(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(logged));
+    ASSERT_EQ(m.size(), bySignIn ? 4u : 3u);
+    EXPECT_EQ(m[0].rfind("state: opening database failed: ", 0), 0u) << m[0];
+    EXPECT_EQ(m[1], "state: saving failed: the stored state is not read yet");
+    EXPECT_EQ(m[2], "state: the stored state is read now");
+    if (bySignIn) {
+      EXPECT_EQ(m[3], "state: saving again");
+    }
+  }
 }
 
 TEST_F(StateStoreTest, SavesEndWithTheNewestRecord) {
