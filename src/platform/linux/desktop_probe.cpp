@@ -197,16 +197,11 @@ class MutterIdle {
   std::optional<std::int64_t> idleSeconds() {
     if (!bus_) bus_ = openUserBus();
     if (!bus_) return std::nullopt;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus_.get(), "org.gnome.Mutter.IdleMonitor",
-                               "/org/gnome/Mutter/IdleMonitor/Core", "org.gnome.Mutter.IdleMonitor",
-                               "GetIdletime", &error, &reply, "");
-    sd_bus_error_free(&error);
+    auto reply =
+        callMethod(bus_.get(), "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                   "org.gnome.Mutter.IdleMonitor", "GetIdletime", "");
     std::uint64_t ms = 0;
-    if (r >= 0) r = sd_bus_message_read(reply, "t", &ms);
-    sd_bus_message_unref(reply);
-    if (r < 0) {
+    if (!reply || sd_bus_message_read(reply->get(), "t", &ms) < 0) {
       // A bus that went away is opened again next time.
       if (!sd_bus_is_open(bus_.get())) bus_.reset();
       return std::nullopt;

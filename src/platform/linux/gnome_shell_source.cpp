@@ -30,30 +30,6 @@ constexpr std::uint64_t kCallLimitUs = 2'000'000;
 // The shell's ExtensionState values that matter here.
 constexpr double kEnabled = 1, kError = 3, kOutOfDate = 4;
 
-struct Reply {
-  Reply() = default;
-  Reply(const Reply&) = delete;
-  Reply& operator=(const Reply&) = delete;
-  sd_bus_message* message = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  int status = 0;
-  ~Reply() {
-    sd_bus_message_unref(message);
-    sd_bus_error_free(&error);
-  }
-  bool ok() const { return status >= 0; }
-  std::string why() const {
-    return error.message ? error.message : std::strerror(status < 0 ? -status : EIO);
-  }
-};
-
-template <typename... Args>
-void call(sd_bus* bus, const std::string& shell, Reply& reply, const char* path,
-          const char* interface, const char* member, const char* types, Args... args) {
-  reply.status = sd_bus_call_method(bus, shell.c_str(), path, interface, member, &reply.error,
-                                    &reply.message, types, args...);
-}
-
 // The process at the other end of the session's Wayland socket: the compositor; 0 when
 // there is none to reach.
 pid_t compositorPid() {
@@ -125,11 +101,11 @@ bool readInfo(sd_bus_message* m, ExtensionInfo& info) {
 
 // The extension's state into `info`; why the shell could not tell, empty when it did.
 std::string extensionInfo(sd_bus* bus, const std::string& shell, ExtensionInfo& info) {
-  Reply reply;
-  call(bus, shell, reply, kShellPath, kExtensions, "GetExtensionInfo", "s", kExtension);
+  auto reply =
+      callMethod(bus, shell.c_str(), kShellPath, kExtensions, "GetExtensionInfo", "s", kExtension);
   info = {};
-  if (!reply.ok()) return reply.why();
-  if (!readInfo(reply.message, info)) return "an answer of another form";
+  if (!reply) return reply.error().message;
+  if (!readInfo(reply->get(), info)) return "an answer of another form";
   return {};
 }
 
@@ -173,16 +149,17 @@ class GnomeShellSource final : public WindowSource {
       if (!bus_) return std::nullopt;
       sd_bus_set_method_call_timeout(bus_.get(), kCallLimitUs);
     }
-    Reply reply;
-    call(bus_.get(), shell_, reply, kWindowPath, kWindowInterface, "Get", "");
+    auto reply = callMethod(bus_.get(), shell_.c_str(), kWindowPath, kWindowInterface, "Get", "");
     std::uint32_t pid = 0;
     const char* wmClass = nullptr;
     const char* title = nullptr;
-    if (reply.ok())
-      reply.status = sd_bus_message_read(reply.message, "uss", &pid, &wmClass, &title);
-    if (!reply.ok()) {
+    if (reply) {
+      if (int r = sd_bus_message_read(reply->get(), "uss", &pid, &wmClass, &title); r < 0)
+        reply = Error{std::strerror(-r)};
+    }
+    if (!reply) {
       if (std::exchange(answering_, false))
-        say("desktop: GNOME Shell does not tell the window in front (" + reply.why() +
+        say("desktop: GNOME Shell does not tell the window in front (" + reply.error().message +
             ") — no application in front can be identified");
       // A session bus that went away is opened again next time.
       if (!sd_bus_is_open(bus_.get())) bus_.reset();
@@ -235,9 +212,9 @@ std::unique_ptr<WindowSource> openGnomeShellSource(const DesktopNote& note) {
   if (failed.empty() && info.installed && info.state != kEnabled && info.state != kError &&
       info.state != kOutOfDate && userExtensionsEnabled(bus.get(), shell)) {
     // The shell has it running by the time it answers.
-    Reply reply;
-    call(bus.get(), shell, reply, kShellPath, kExtensions, "EnableExtension", "s", kExtension);
-    if (!reply.ok()) failed = reply.why();
+    auto reply = callMethod(bus.get(), shell.c_str(), kShellPath, kExtensions, "EnableExtension",
+                            "s", kExtension);
+    if (!reply) failed = reply.error().message;
     if (failed.empty()) failed = extensionInfo(bus.get(), shell, info);
     enabledNow = true;
   }

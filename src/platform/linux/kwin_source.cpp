@@ -49,29 +49,10 @@ constexpr std::string_view kScript = R"((function () {
 })();
 )";
 
-// One method call: its reply, or what the bus or the callee said against it.
-template <typename... Args>
-Result<ScopedMessage> call(sd_bus* bus, const char* service, const char* path,
-                           const char* interface, const char* member, const char* types,
-                           Args... args) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  const int r =
-      sd_bus_call_method(bus, service, path, interface, member, &error, &reply, types, args...);
-  ScopedMessage owned(reply);
-  if (r >= 0) {
-    sd_bus_error_free(&error);
-    return owned;
-  }
-  std::string why = error.message ? error.message : std::strerror(-r);
-  sd_bus_error_free(&error);
-  return Error{std::move(why)};
-}
-
 // The unique name that owns `name` now; empty when nobody does.
 std::string nameOwner(sd_bus* bus, const char* name) {
-  auto reply = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "GetNameOwner", "s", name);
+  auto reply = callMethod(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus", "GetNameOwner", "s", name);
   const char* owner = nullptr;
   if (!reply || sd_bus_message_read(reply->get(), "s", &owner) < 0 || !owner) return {};
   return owner;
@@ -98,8 +79,8 @@ class KWinSource final : public WindowSource {
 
   ~KWinSource() override {
     if (loaded_)
-      (void)call(bus_.get(), kKWin, "/Scripting", "org.kde.kwin.Scripting", "unloadScript", "s",
-                 plugin_.c_str());
+      (void)callMethod(bus_.get(), kKWin, "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                       "s", plugin_.c_str());
     ::unlink(scriptPath_.c_str());
   }
 
@@ -155,8 +136,8 @@ class KWinSource final : public WindowSource {
     if (protocolIdle_) {
       if (auto seconds = protocolIdle_->idleSeconds()) return seconds;
     }
-    auto reply = call(bus_.get(), "org.freedesktop.ScreenSaver", "/ScreenSaver",
-                      "org.freedesktop.ScreenSaver", "GetSessionIdleTime", "");
+    auto reply = callMethod(bus_.get(), "org.freedesktop.ScreenSaver", "/ScreenSaver",
+                            "org.freedesktop.ScreenSaver", "GetSessionIdleTime", "");
     std::uint32_t ms = 0;
     if (!reply || sd_bus_message_read(reply->get(), "u", &ms) < 0) return std::nullopt;
     return ms / 1000;
@@ -166,8 +147,8 @@ class KWinSource final : public WindowSource {
   // Loads the script into the KWin that runs now and starts it; the script has told of
   // the window in front by the time `run` answers.
   Result<void> load() {
-    auto loaded = call(bus_.get(), kKWin, "/Scripting", "org.kde.kwin.Scripting", "loadScript",
-                       "ss", scriptPath_.c_str(), plugin_.c_str());
+    auto loaded = callMethod(bus_.get(), kKWin, "/Scripting", "org.kde.kwin.Scripting",
+                             "loadScript", "ss", scriptPath_.c_str(), plugin_.c_str());
     if (!loaded) return loaded.error();
     std::int32_t id = -1;
     if (sd_bus_message_read(loaded->get(), "i", &id) < 0 || id < 0)
@@ -176,12 +157,12 @@ class KWinSource final : public WindowSource {
     const std::string number = std::to_string(id);
     Result<ScopedMessage> ran = Error{};
     for (const std::string& path : {"/Scripting/Script" + number, "/" + number}) {
-      ran = call(bus_.get(), kKWin, path.c_str(), "org.kde.kwin.Script", "run", "");
+      ran = callMethod(bus_.get(), kKWin, path.c_str(), "org.kde.kwin.Script", "run", "");
       if (ran) break;
     }
     if (!ran) {
-      (void)call(bus_.get(), kKWin, "/Scripting", "org.kde.kwin.Scripting", "unloadScript", "s",
-                 plugin_.c_str());
+      (void)callMethod(bus_.get(), kKWin, "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                       "s", plugin_.c_str());
       return ran.error();
     }
     loaded_ = true;
@@ -203,8 +184,8 @@ class KWinSource final : public WindowSource {
       if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) continue;
       if (::kill(pid, 0) == 0 || errno == EPERM) continue;
       const std::string plugin(file.substr(0, file.size() - 3));
-      (void)call(bus_.get(), kKWin, "/Scripting", "org.kde.kwin.Scripting", "unloadScript", "s",
-                 plugin.c_str());
+      (void)callMethod(bus_.get(), kKWin, "/Scripting", "org.kde.kwin.Scripting", "unloadScript",
+                       "s", plugin.c_str());
       ::unlink((runtimeDir_ + "/" + std::string(file)).c_str());
     }
     ::closedir(dir);
@@ -269,14 +250,17 @@ std::unique_ptr<WindowSource> openKWinSource(const DesktopNote& note) {
   if (!bus || nameOwner(bus.get(), kKWin).empty()) return nullptr;
   const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
   if (!runtimeDir || !*runtimeDir) {
-    if (note) note("desktop: KWin runs, but without XDG_RUNTIME_DIR there is no folder for the "
-                   "agent's window script");
+    if (note)
+      note(
+          "desktop: KWin runs, but without XDG_RUNTIME_DIR there is no folder for the "
+          "agent's window script");
     return nullptr;
   }
   auto source = std::make_unique<KWinSource>(std::move(bus), runtimeDir, note);
   if (auto started = source->start(); !started) {
-    if (note) note("desktop: KWin did not take the agent's window script (" +
-                   started.error().message + ")");
+    if (note)
+      note("desktop: KWin did not take the agent's window script (" + started.error().message +
+           ")");
     return nullptr;
   }
   return source;

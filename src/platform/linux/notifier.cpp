@@ -40,18 +40,13 @@ std::string escapeMarkup(std::string_view text) {
 }
 
 bool takesMarkup(sd_bus* bus) {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
+  auto reply = callMethod(bus, kService, kPath, kService, "GetCapabilities", "");
   bool markup = false;
-  if (sd_bus_call_method(bus, kService, kPath, kService, "GetCapabilities", &error, &reply, "") >=
-          0 &&
-      sd_bus_message_enter_container(reply, 'a', "s") >= 0) {
+  if (reply && sd_bus_message_enter_container(reply->get(), 'a', "s") >= 0) {
     const char* capability = nullptr;
-    while (sd_bus_message_read(reply, "s", &capability) > 0)
+    while (sd_bus_message_read(reply->get(), "s", &capability) > 0)
       markup = markup || std::strcmp(capability, "body-markup") == 0;
   }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
   return markup;
 }
 
@@ -65,9 +60,10 @@ class BusNotifier final : public Notifier {
     sd_bus_set_method_call_timeout(bus.get(), kCallLimitUs);
     const std::string body = takesMarkup(bus.get()) ? escapeMarkup(message) : message;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_call_method(bus.get(), kService, kPath, kService, "Notify", &error, nullptr, "susssasa{sv}i",
-                       "Quorvel Agent", std::uint32_t{0}, "dialog-warning", title.c_str(),
-                       body.c_str(), 0, 1, "urgency", "y", std::uint8_t{1}, kShownMs);
+    sd_bus_call_method(bus.get(), kService, kPath, kService, "Notify", &error, nullptr,
+                       "susssasa{sv}i", "Quorvel Agent", std::uint32_t{0}, "dialog-warning",
+                       title.c_str(), body.c_str(), 0, 1, "urgency", "y", std::uint8_t{1},
+                       kShownMs);
     sd_bus_error_free(&error);
   }
 };

@@ -95,16 +95,17 @@ class BusSessionWatch final : public SessionWatch {
       say("session watch: logind knows no session of this process — locks are not seen");
       return bus;
     }
-    sd_bus_match_signal(bus.get(), nullptr, kLogin1, path->c_str(), kSessionInterface, "Lock", &onLock,
-                        this);
+    sd_bus_match_signal(bus.get(), nullptr, kLogin1, path->c_str(), kSessionInterface, "Lock",
+                        &onLock, this);
     sd_bus_match_signal(bus.get(), nullptr, kLogin1, path->c_str(), kSessionInterface, "Unlock",
                         &onUnlock, this);
-    sd_bus_match_signal(bus.get(), nullptr, kLogin1, path->c_str(), "org.freedesktop.DBus.Properties",
-                        "PropertiesChanged", &onProperties, this);
+    sd_bus_match_signal(bus.get(), nullptr, kLogin1, path->c_str(),
+                        "org.freedesktop.DBus.Properties", "PropertiesChanged", &onProperties,
+                        this);
     int locked = 0;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (sd_bus_get_property_trivial(bus.get(), kLogin1, path->c_str(), kSessionInterface, "LockedHint",
-                                    &error, 'b', &locked) >= 0 &&
+    if (sd_bus_get_property_trivial(bus.get(), kLogin1, path->c_str(), kSessionInterface,
+                                    "LockedHint", &error, 'b', &locked) >= 0 &&
         locked)
       announce(SessionChange::Locked);
     sd_bus_error_free(&error);
@@ -124,23 +125,15 @@ class BusSessionWatch final : public SessionWatch {
   // This process's session: the one the environment names, else the one logind finds
   // the process in.
   static std::optional<std::string> sessionPath(sd_bus* bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
     const char* id = std::getenv("XDG_SESSION_ID");
-    int r = id && *id
-                ? sd_bus_call_method(bus, kLogin1, "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", "GetSession", &error, &reply,
-                                     "s", id)
-                : sd_bus_call_method(bus, kLogin1, "/org/freedesktop/login1",
-                                     "org.freedesktop.login1.Manager", "GetSessionByPID", &error,
-                                     &reply, "u", static_cast<std::uint32_t>(getpid()));
-    sd_bus_error_free(&error);
+    auto reply = id && *id ? callMethod(bus, kLogin1, "/org/freedesktop/login1",
+                                        "org.freedesktop.login1.Manager", "GetSession", "s", id)
+                           : callMethod(bus, kLogin1, "/org/freedesktop/login1",
+                                        "org.freedesktop.login1.Manager", "GetSessionByPID", "u",
+                                        static_cast<std::uint32_t>(getpid()));
     const char* path = nullptr;
-    if (r >= 0) r = sd_bus_message_read(reply, "o", &path);
-    std::optional<std::string> found;
-    if (r >= 0 && path) found = path;
-    sd_bus_message_unref(reply);
-    return found;
+    if (!reply || sd_bus_message_read(reply->get(), "o", &path) < 0 || !path) return std::nullopt;
+    return std::string(path);
   }
 
   static int onSleep(sd_bus_message* m, void* self, sd_bus_error*) {

@@ -206,15 +206,10 @@ class SniTrayComponent final : public TrayComponent {
   }
 
   static bool watcherPresent(sd_bus* bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
+    auto reply = callMethod(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameHasOwner", "s", kWatcher);
     int has = 0;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                           kWatcher) >= 0)
-      sd_bus_message_read(reply, "b", &has);
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
+    if (reply) sd_bus_message_read(reply->get(), "b", &has);
     return has;
   }
 
@@ -438,10 +433,10 @@ class SniTrayComponent final : public TrayComponent {
       return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "no such menu item");
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
+    const ScopedMessage owned(reply);
     if (r >= 0) r = sd_bus_message_append(reply, "u", t.revision_);
     if (r >= 0) r = t.appendLayout(reply, parent, parent == 0 && depth != 0);
     if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
     return r;
   }
 
@@ -455,6 +450,7 @@ class SniTrayComponent final : public TrayComponent {
       for (ItemId id = 0; id <= static_cast<ItemId>(t.items_.size()); ++id) ids.push_back(id);
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
+    const ScopedMessage owned(reply);
     if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
     for (ItemId id : ids) {
       if (r < 0 || !t.known(id)) continue;
@@ -465,7 +461,6 @@ class SniTrayComponent final : public TrayComponent {
     }
     if (r >= 0) r = sd_bus_message_close_container(reply);
     if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
     return r;
   }
 
@@ -532,10 +527,10 @@ class SniTrayComponent final : public TrayComponent {
     if (r < 0) return r;
     sd_bus_message* reply = nullptr;
     r = sd_bus_message_new_method_return(m, &reply);
+    const ScopedMessage owned(reply);
     if (r >= 0)
       r = sd_bus_message_append_array(reply, 'i', unknown.data(), unknown.size() * sizeof(ItemId));
     if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
-    sd_bus_message_unref(reply);
     return r;
   }
 
