@@ -20,6 +20,8 @@ EXPECTED = [
     "./usr/share/applications/quorvel-agent.desktop",
     "./usr/share/doc/quorvel-agent/changelog.gz",
     "./usr/share/doc/quorvel-agent/copyright",
+    "./usr/share/gnome-shell/extensions/quorvel-agent-legacy@quorvel.com/extension.js",
+    "./usr/share/gnome-shell/extensions/quorvel-agent-legacy@quorvel.com/metadata.json",
     "./usr/share/gnome-shell/extensions/quorvel-agent@quorvel.com/extension.js",
     "./usr/share/gnome-shell/extensions/quorvel-agent@quorvel.com/metadata.json",
     "./usr/share/icons/hicolor/128x128/apps/quorvel-agent.png",

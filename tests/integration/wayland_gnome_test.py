@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The native agent in a GNOME session of the test's own: a headless gnome-shell (Wayland,
-no X11) run as the tests' unprivileged user with private buses, the package's extension in
+no X11) run as the tests' unprivileged user with private buses, the package's extensions in
 that user's data folder. The agent enables the extension and names the window in front by
 its process, two GTK windows in turn, and uploads their events; idle time comes from
 Mutter's idle monitor and grows while no input comes. The lock screen names nothing, a
@@ -22,8 +22,10 @@ from probe_tool import ProbeTool
 from test_user import User
 
 LOGIN = '{"token":"tok-gnome","user_name":"Ann","organization":"Acme"}'
-EXTENSION = "quorvel-agent@quorvel.com"
-PACKAGED = Path(__file__).resolve().parents[2] / "packaging" / "gnome-shell-extension" / EXTENSION
+# The package's two extensions: for GNOME Shell 45 and later, and the one this GNOME
+# Shell (43) runs.
+FIRST, EXTENSION = "quorvel-agent@quorvel.com", "quorvel-agent-legacy@quorvel.com"
+ASSEMBLE = Path(__file__).resolve().parents[2] / "packaging" / "gnome-shell-extension" / "assemble"
 WINDOW_PATH, WINDOW_INTERFACE = "/com/quorvel/Agent/FocusedWindow", "com.quorvel.Agent.FocusedWindow"
 ABOUT = f"desktop: GNOME Shell extension {EXTENSION}"
 FOLLOWING = "desktop: following the windows of GNOME Shell"
@@ -161,18 +163,19 @@ class GnomeSession:
         gdm.stdout.close()
 
     def install_extension(self, **metadata):
-        """The package's extension in the user's data folder, `metadata` changed."""
-        folder = self.data / "gnome-shell" / "extensions" / EXTENSION
-        shutil.copytree(PACKAGED, folder)
-        if metadata:
-            meta = json.loads((folder / "metadata.json").read_text())
-            (folder / "metadata.json").write_text(json.dumps(meta | metadata))
-        for path in [folder, *folder.parents]:
-            if path == self.home:
-                break
-            self.user.owns(path, 0o755)
-        for f in folder.iterdir():
-            os.chown(f, self.user.uid, self.user.gid)
+        """The package's extensions in the user's data folder, `metadata` changed in each."""
+        extensions = self.data / "gnome-shell" / "extensions"
+        subprocess.run([ASSEMBLE, extensions], check=True)
+        for folder in (extensions / FIRST, extensions / EXTENSION):
+            if metadata:
+                meta = json.loads((folder / "metadata.json").read_text())
+                (folder / "metadata.json").write_text(json.dumps(meta | metadata))
+            for path in [folder, *folder.parents]:
+                if path == self.home:
+                    break
+                self.user.owns(path, 0o755)
+            for f in folder.iterdir():
+                os.chown(f, self.user.uid, self.user.gid)
 
     def start(self):
         assert shutil.which("gnome-shell"), "gnome-shell is missing: scripts/deps installs it"
@@ -409,10 +412,11 @@ class ProbeTest(GnomeTestCase):
         as_is = lambda s: None
         cases = [
             # (what, before the shell starts, after, the probe's first note)
-            ("not installed", as_is, as_is, f"{ABOUT} is not installed"),
-            # What an extension of this form meets in GNOME Shell 45 and later.
+            ("not installed", as_is, as_is, f"desktop: GNOME Shell extension {FIRST} is not installed"),
+            # What both meet in a GNOME Shell newer than any they know.
             ("out of date", lambda s: s.install_extension(**{"shell-version": ["40"]}), as_is,
-             f"{ABOUT} cannot be enabled: it is made for other versions of GNOME Shell than 43."),
+             f"desktop: GNOME Shell extension {FIRST} cannot be enabled: it is made for other "
+             "versions of GNOME Shell than 43."),
             ("switched off", lambda s: (s.install_extension(), self.switch_extensions_off(s)),
              as_is, f"{ABOUT} cannot be enabled: the user has switched extensions off"),
             ("an impostor", lambda s: s.install_extension(), self.take_the_shells_name,

@@ -21,7 +21,10 @@ namespace {
 constexpr char kShell[] = "org.gnome.Shell";
 constexpr char kShellPath[] = "/org/gnome/Shell";
 constexpr char kExtensions[] = "org.gnome.Shell.Extensions";
-constexpr char kExtension[] = "quorvel-agent@quorvel.com";
+// The package holds one extension for GNOME Shell 45 and later (modules) and one for 43
+// and 44 (scripts); a shell runs only the one made for it.
+constexpr const char* kExtensionUuids[] = {"quorvel-agent@quorvel.com",
+                                           "quorvel-agent-legacy@quorvel.com"};
 constexpr char kWindowPath[] = "/com/quorvel/Agent/FocusedWindow";
 constexpr char kWindowInterface[] = "com.quorvel.Agent.FocusedWindow";
 // The tracker's sample waits for the answer: a shell that hangs must not hold it long.
@@ -100,9 +103,10 @@ bool readInfo(sd_bus_message* m, ExtensionInfo& info) {
 }
 
 // The extension's state into `info`; why the shell could not tell, empty when it did.
-std::string extensionInfo(sd_bus* bus, const std::string& shell, ExtensionInfo& info) {
+std::string extensionInfo(sd_bus* bus, const std::string& shell, const char* uuid,
+                          ExtensionInfo& info) {
   auto reply =
-      callMethod(bus, shell.c_str(), kShellPath, kExtensions, "GetExtensionInfo", "s", kExtension);
+      callMethod(bus, shell.c_str(), kShellPath, kExtensions, "GetExtensionInfo", "s", uuid);
   info = {};
   if (!reply) return reply.error().message;
   if (!readInfo(reply->get(), info)) return "an answer of another form";
@@ -200,22 +204,40 @@ std::unique_ptr<WindowSource> openGnomeShellSource(const DesktopNote& note) {
            ") — it is not asked");
     return nullptr;
   }
-  const std::string about = std::string("desktop: GNOME Shell extension ") + kExtension;
+  // The first installed one that this shell can run (one made for another fails to load
+  // where the user lifted the version check); else the first installed, to say why.
+  const char* uuid = nullptr;
+  ExtensionInfo info;
+  std::string failed;
+  for (const char* candidate : kExtensionUuids) {
+    ExtensionInfo found;
+    if (auto why = extensionInfo(bus.get(), shell, candidate, found); !why.empty()) {
+      if (failed.empty()) failed = std::move(why);
+      continue;
+    }
+    const bool runs = found.state != kOutOfDate && found.state != kError;
+    if (!found.installed || (uuid && !runs)) continue;
+    uuid = candidate;
+    info = std::move(found);
+    if (runs) break;
+  }
+  if (uuid)
+    failed.clear();
+  else
+    uuid = kExtensionUuids[0];
+  const std::string about = std::string("desktop: GNOME Shell extension ") + uuid;
   auto say = [&](const std::string& message) {
     if (note) note(about + message);
   };
-
-  ExtensionInfo info;
-  std::string failed = extensionInfo(bus.get(), shell, info);
   bool enabledNow = false;
   // Not where it could not run, nor behind a user who switched extensions off.
   if (failed.empty() && info.installed && info.state != kEnabled && info.state != kError &&
       info.state != kOutOfDate && userExtensionsEnabled(bus.get(), shell)) {
     // The shell has it running by the time it answers.
-    auto reply = callMethod(bus.get(), shell.c_str(), kShellPath, kExtensions, "EnableExtension",
-                            "s", kExtension);
+    auto reply =
+        callMethod(bus.get(), shell.c_str(), kShellPath, kExtensions, "EnableExtension", "s", uuid);
     if (!reply) failed = reply.error().message;
-    if (failed.empty()) failed = extensionInfo(bus.get(), shell, info);
+    if (failed.empty()) failed = extensionInfo(bus.get(), shell, uuid, info);
     enabledNow = true;
   }
   if (!failed.empty()) {

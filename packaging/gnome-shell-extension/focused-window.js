@@ -1,9 +1,8 @@
-/* exported init */
 // The window in front for the Quorvel agent: its process, WM class and title, asked for
 // with Get and told with Changed. Exported on GNOME Shell's own bus connection, which the
 // agent knows as the compositor's, rather than under a name that any client could take.
-const { Gio, GLib } = imports.gi;
-const Main = imports.ui.main;
+// Both extensions take this in whole where their extension.js says FOCUSED_WINDOW; it uses
+// Gio, GLib, Main and global as each of them provides them.
 
 const OBJECT_PATH = '/com/quorvel/Agent/FocusedWindow';
 const INTERFACE = `<node>
@@ -67,8 +66,4 @@ class FocusedWindow {
     _changed() {
         this._dbus.emit_signal('Changed', new GLib.Variant('(uss)', describe(this._window)));
     }
-}
-
-function init() {
-    return new FocusedWindow();
 }
