@@ -48,4 +48,13 @@ class ScopedHandle {
   Handle handle_ = Traits::invalid();
 };
 
+// Traits for the many kinds whose "none" is null and that one function closes.
+template <typename T, auto Close>
+struct NullIsNoneTraits {
+  using Handle = T;
+  static constexpr Handle invalid() noexcept { return nullptr; }
+  static bool isValid(Handle h) noexcept { return h != nullptr; }
+  static void close(Handle h) noexcept { Close(h); }
+};
+
 }  // namespace quorvel::platform

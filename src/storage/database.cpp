@@ -506,7 +506,7 @@ std::optional<Error> Database::open() {
   Opened opened = openFile();
   // A damaged file that stays (no clock, or it could not be set aside) fails the same way
   // every time; anything else may pass later.
-  retryOpen_ = opened.error && !opened.damaged;
+  openDue_ = opened.error && !opened.damaged;
   if (opened.error && opened.damaged && clock_ && log_) {
     const std::string name = fileName(path_);
     auto aside = setAside();
@@ -520,7 +520,7 @@ std::optional<Error> Database::open() {
     log_->log("db: " + *damage_ + ": the stored sign-in is lost with it");
     unsalvaged_ = pathText(fsPath(path_).replace_filename(fsPath(*aside)));
     opened = openFile();
-    retryOpen_ = opened.error.has_value();
+    openDue_ = opened.error.has_value();
   }
   if (opened.error) return opened.error;
   if (unsalvaged_) {
@@ -546,10 +546,7 @@ std::optional<Error> Database::open() {
 
 Result<void> Database::Open() {
   std::lock_guard lock(openMu_);
-  if (!tried_ || retryOpen_) {
-    tried_ = true;
-    openErr_ = open();
-  }
+  if (openDue_) openErr_ = open();
   if (openErr_) return *openErr_;
   return {};
 }

@@ -175,7 +175,7 @@ class Database {
     bool damaged = false;  // the file's content, not the way to it, is at fault
   };
   Opened openFile() const;
-  // Sets retryOpen_.
+  // Sets openDue_.
   std::optional<Error> open();
   // The file name it was renamed to.
   Result<std::string> setAside();
@@ -184,8 +184,7 @@ class Database {
   const Clock* clock_ = nullptr;  // both set: damaged files are set aside
   Logger* log_ = nullptr;
   std::mutex openMu_;  // held by Open throughout
-  bool tried_ = false;
-  bool retryOpen_ = false;
+  bool openDue_ = true;  // until an Open's outcome is final
   std::optional<Error> openErr_;
   std::optional<std::string> damage_;  // written by the Open that set the file aside
   std::optional<std::string> unsalvaged_;  // the set-aside file, until the fresh one opens

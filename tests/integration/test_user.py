@@ -49,6 +49,13 @@ class User:
             kwargs.update(user=self.uid, group=self.gid, extra_groups=[])
         return subprocess.Popen(args, **kwargs)
 
+    def popen_logged(self, args, log, **kwargs):
+        """`args` started as this user, what it writes to stderr added to the file `log`;
+        its stdout dropped unless `stdout` says otherwise."""
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        with open(log, "ab") as err:
+            return self.popen(args, stderr=err, **kwargs)
+
     def run(self, args, timeout=60, **kwargs):
         p = self.popen(args, **kwargs)
         out, err = p.communicate(timeout=timeout)

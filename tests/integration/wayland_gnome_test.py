@@ -143,10 +143,8 @@ class GnomeSession:
         return env
 
     def spawn(self, cmd, log, **options):
-        options.setdefault("stdout", subprocess.DEVNULL)
         options.setdefault("env", self.env())
-        with open(self.folder / f"{log}.log", "ab") as err:
-            p = self.user.popen(cmd, stderr=err, **options)
+        p = self.user.popen_logged(cmd, self.folder / f"{log}.log", **options)
         self.procs.append(p)
         return p
 

@@ -116,10 +116,8 @@ class KWinSession:
         return env
 
     def spawn(self, args, log, **options):
-        options.setdefault("stdout", subprocess.DEVNULL)
         options.setdefault("env", self.env())
-        with open(self.folder / f"{log}.log", "ab") as err:
-            p = self.user.popen(args, stderr=err, **options)
+        p = self.user.popen_logged(args, self.folder / f"{log}.log", **options)
         self.procs.append(p)
         return p
 

@@ -78,9 +78,8 @@ class Sway:
         return env
 
     def spawn(self, args, log, env=None, **options):
-        options.setdefault("stdout", subprocess.DEVNULL)
-        with open(self.folder / f"{log}.log", "ab") as err:
-            return self.user.popen(args, env=env or self.env(), stderr=err, **options)
+        return self.user.popen_logged(args, self.folder / f"{log}.log", env=env or self.env(),
+                                      **options)
 
     def tree(self):
         out = self.user.run(["swaymsg", "--raw", "-t", "get_tree"], env=self.env(),

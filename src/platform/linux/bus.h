@@ -11,21 +11,8 @@
 namespace quorvel::platform {
 
 // A bus connection of our own: what is queued goes out before it closes.
-struct BusTraits {
-  using Handle = sd_bus*;
-  static constexpr Handle invalid() noexcept { return nullptr; }
-  static bool isValid(Handle bus) noexcept { return bus != nullptr; }
-  static void close(Handle bus) noexcept { sd_bus_flush_close_unref(bus); }
-};
-using ScopedBus = ScopedHandle<BusTraits>;
-
-struct MessageTraits {
-  using Handle = sd_bus_message*;
-  static constexpr Handle invalid() noexcept { return nullptr; }
-  static bool isValid(Handle message) noexcept { return message != nullptr; }
-  static void close(Handle message) noexcept { sd_bus_message_unref(message); }
-};
-using ScopedMessage = ScopedHandle<MessageTraits>;
+using ScopedBus = ScopedHandle<NullIsNoneTraits<sd_bus*, sd_bus_flush_close_unref>>;
+using ScopedMessage = ScopedHandle<NullIsNoneTraits<sd_bus_message*, sd_bus_message_unref>>;
 
 // The session's bus, or an invalid one.
 inline ScopedBus openUserBus() {

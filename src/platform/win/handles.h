@@ -22,13 +22,7 @@ struct HandleTraits {
 };
 using ScopedHandle = platform::ScopedHandle<HandleTraits>;
 
-struct RegistryKeyTraits {
-  using Handle = HKEY;
-  static Handle invalid() noexcept { return nullptr; }
-  static bool isValid(Handle key) noexcept { return key != nullptr; }
-  static void close(Handle key) noexcept { RegCloseKey(key); }
-};
-using ScopedRegistryKey = platform::ScopedHandle<RegistryKeyTraits>;
+using ScopedRegistryKey = platform::ScopedHandle<NullIsNoneTraits<HKEY, RegCloseKey>>;
 
 struct SocketTraits {
   using Handle = SOCKET;
@@ -39,12 +33,7 @@ struct SocketTraits {
 using ScopedSocket = platform::ScopedHandle<SocketTraits>;
 
 // Sessions, connections and requests alike.
-struct WinHttpTraits {
-  using Handle = HINTERNET;
-  static Handle invalid() noexcept { return nullptr; }
-  static bool isValid(Handle h) noexcept { return h != nullptr; }
-  static void close(Handle h) noexcept { WinHttpCloseHandle(h); }
-};
-using ScopedInternetHandle = platform::ScopedHandle<WinHttpTraits>;
+using ScopedInternetHandle =
+    platform::ScopedHandle<NullIsNoneTraits<HINTERNET, WinHttpCloseHandle>>;
 
 }  // namespace quorvel::platform::win
