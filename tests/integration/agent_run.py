@@ -53,11 +53,25 @@ class Agent:
         env["XDG_CONFIG_HOME"] = str(self.data_root / "config")
         env.update(extra_env or {})
         # Wine's helper processes inherit these; files keep them from holding a pipe open.
-        out = open(self.data_root / f"{self.name}.out", "ab")
+        out = open(self.out_path, "ab")
+        self.out_from = out.tell()
         self.proc = subprocess.Popen(self.command(), env=env, stdout=out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
         out.close()
         return self
+
+    @property
+    def out_path(self):
+        return self.data_root / f"{self.name}.out"
+
+    def never_ran(self):
+        """Under Wine: whether the last start ended in cmd, which now and then does not find
+        the program it is given, so that the agent never ran."""
+        if self.runner != "wine" or self.proc.poll() is None:
+            return False
+        with open(self.out_path, "rb") as out:
+            out.seek(self.out_from)
+            return b"Can't recognize" in out.read()
 
     def wait(self, timeout=60):
         return self.proc.wait(timeout=timeout)
@@ -77,7 +91,7 @@ class Agent:
         """What a sanitizer build printed about this agent's runs: a race, a memory fault,
         undefined behaviour."""
         try:
-            text = (self.data_root / f"{self.name}.out").read_text(errors="replace")
+            text = self.out_path.read_text(errors="replace")
         except FileNotFoundError:
             return []
         marks = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",

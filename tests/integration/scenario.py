@@ -210,7 +210,13 @@ class AgentTestCase(unittest.TestCase):
         a = self.agent(name, root, exe)
         a.skip = len(a.messages())  # the log may hold earlier runs' lines
         a.start(env)
-        a.wait_for_message(lambda m: m == LISTENING, skip=a.skip)
+        try:
+            a.wait_for_message(lambda m: m == LISTENING, skip=a.skip)
+        except AssertionError:
+            if not a.never_ran():
+                raise
+            a.start(env)
+            a.wait_for_message(lambda m: m == LISTENING, skip=a.skip)
         return a
 
     def stop_agent(self, a):
