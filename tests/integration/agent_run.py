@@ -3,6 +3,7 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -80,12 +81,42 @@ class Agent:
         self.proc.send_signal(sig)
 
     def kill(self):
-        if self.proc and self.proc.poll() is None:
-            if self.runner == "wine":
-                subprocess.run([WINE, "taskkill", "/f", "/im", Path(self.exe).name],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        if not self.proc:
+            return
+        if self.runner == "wine" and (self.proc.poll() is None or self.wine_processes()):
+            self.end_wine_processes()
+        if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait(timeout=30)
+
+    def wine_processes(self):
+        """The Linux pids of this build's agents under Wine, found by their command line."""
+        own = windows_path(self.exe).encode().lower()
+        pids = []
+        for entry in Path("/proc").iterdir():
+            try:
+                if entry.name.isdigit() and (entry / "cmdline").read_bytes().lower().startswith(own):
+                    pids.append(int(entry.name))
+            except OSError:
+                pass
+        return pids
+
+    def end_wine_processes(self):
+        """taskkill, and where the agent outlives it (seen once in CI, with every later
+        test then finding port 4000 taken), its Linux process is ended with a note why."""
+        with open(self.out_path, "ab") as out:
+            subprocess.run([WINE, "taskkill", "/f", "/im", Path(self.exe).name], stdout=out,
+                           stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=30)
+        deadline = time.monotonic() + 10
+        while (left := self.wine_processes()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for pid in left:
+            print(f"{self.name}: Wine process {pid} outlived taskkill; see {self.out_path}",
+                  file=sys.stderr, flush=True)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def sanitizer_reports(self):
         """What a sanitizer build printed about this agent's runs: a race, a memory fault,
@@ -131,7 +162,30 @@ def wait_port_free(timeout=30):
                 return
             except OSError:
                 time.sleep(0.1)
-    raise AssertionError("port 4000 stays taken")
+    raise AssertionError(f"port 4000 stays taken, held by {port_holders()}")
+
+
+def port_holders():
+    """The processes holding a socket on the agent's port, with their command lines."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            for row in Path(table).read_text().splitlines()[1:]:
+                fields = row.split()
+                if fields[1].endswith(f":{PORT:04X}"):
+                    inodes.add(f"socket:[{fields[9]}]")
+        except OSError:
+            pass
+    holders = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and any(os.readlink(fd) in inodes
+                                            for fd in (entry / "fd").iterdir()):
+                cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").strip()
+                holders.append(f"{entry.name} {cmdline.decode(errors='replace')}")
+        except OSError:
+            pass
+    return holders
 
 
 def wait_until(what, predicate, timeout=20):
