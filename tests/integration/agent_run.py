@@ -92,14 +92,7 @@ class Agent:
     def wine_processes(self):
         """The Linux pids of this build's agents under Wine, found by their command line."""
         own = windows_path(self.exe).encode().lower()
-        pids = []
-        for entry in Path("/proc").iterdir():
-            try:
-                if entry.name.isdigit() and (entry / "cmdline").read_bytes().lower().startswith(own):
-                    pids.append(int(entry.name))
-            except OSError:
-                pass
-        return pids
+        return [pid for pid, _ in processes(lambda _, cmdline: cmdline.lower().startswith(own))]
 
     def end_wine_processes(self):
         """taskkill, and where the agent outlives it (seen once in CI, with every later
@@ -176,16 +169,26 @@ def port_holders():
                     inodes.add(f"socket:[{fields[9]}]")
         except OSError:
             pass
-    holders = []
-    for entry in Path("/proc").iterdir():
+    holding = processes(lambda folder, _: any(os.readlink(fd) in inodes
+                                              for fd in (folder / "fd").iterdir()))
+    return [str(pid) + " " + cmdline.replace(b"\0", b" ").strip().decode(errors="replace")
+            for pid, cmdline in holding]
+
+
+def processes(test):
+    """(pid, command line) of each process for which `test(its /proc folder, its command
+    line)` holds; one that ends meanwhile is left out."""
+    found = []
+    for folder in Path("/proc").iterdir():
+        if not folder.name.isdigit():
+            continue
         try:
-            if entry.name.isdigit() and any(os.readlink(fd) in inodes
-                                            for fd in (entry / "fd").iterdir()):
-                cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").strip()
-                holders.append(f"{entry.name} {cmdline.decode(errors='replace')}")
+            cmdline = (folder / "cmdline").read_bytes()
+            if test(folder, cmdline):
+                found.append((int(folder.name), cmdline))
         except OSError:
             pass
-    return holders
+    return found
 
 
 def wait_until(what, predicate, timeout=20):
